@@ -1,6 +1,15 @@
+// A file may hold several images back to back: a raw Motion-JPEG stream, an
+// interlaced capture frame stored as two fields, a camera that wrote two
+// SOIs. Every one of them is judged, because a line must never call a file
+// repaired when only its first picture was. And the first scan is decoded
+// before anything is written, because tables that do not fit turn a frame
+// that decoders refuse into a wrong picture that nothing flags.
+
 #include "dht_repair.h"
 
-#include "os.h"
+#include <cstring>
+
+#include "scan_fit.h"
 #include "standard_dht_segment.h"
 
 namespace {
@@ -9,111 +18,199 @@ bool has_no_length(std::uint8_t code) {
     return code == tem_code || (code >= rst0_code && code <= eoi_code);
 }
 
-}  // namespace
+bool is_frame_header(std::uint8_t code) {
+    return code >= sof0_code && code <= 0xCF && code != dht_code && code != 0xC8 && code != 0xCC;
+}
 
-// Segments are read, not raw byte pairs, because a photo that already has
-// its tables must not have its bytes moved: multi-picture files, maker-note
-// previews and trailers hold offsets that nothing here could move with
-// them. Payloads (thumbnails, AVI1 field sizes) are passed over by their
-// lengths, and a length that runs past the data is damage, never a reason
-// to guess: nothing is found then, so nothing is written.
-tag find_first_tag(const std::uint8_t* buffer, std::uint32_t count) {
-    constexpr tag none{tag_kind::none, 0};
-    if (count < 2 || buffer[0] != marker_prefix || buffer[1] != soi_code) return none;
-    tag first_dqt = none;
-    std::uint32_t at = 2;
+bool is_arithmetic(std::uint8_t code) { return (code >= 0xC9 && code <= 0xCB) || code >= 0xCD; }
+
+std::uint32_t be16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+
+std::uint32_t be32(const std::uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+
+// A segment that runs past the data is damage in the first image, which
+// decides as it always has, and the end of the data in a later one.
+enum class header_end { scan, cut, runs_past, damaged, dht };
+
+// What an image holds in front of its first scan.
+struct header {
+    header_end end;
+    std::uint32_t sos;  // the code byte of the first SOS, once end is scan
+    tag first_dht, first_dqt;
+    std::uint8_t frame_code;   // of the first SOF; 0: none
+    std::uint32_t frame;       // its length bytes
+    std::uint32_t restart_interval;
+    std::uint32_t field_sizes;  // in the first AVI1 APP0 of a field; 0: none
+};
+
+// Walks from the SOI at start to the first SOS. Segments are read, not raw
+// byte pairs, because a photo that already has its tables must not have its
+// bytes moved: multi-picture files, maker-note previews and trailers hold
+// offsets that nothing here could move with them. Payloads (thumbnails,
+// AVI1 field sizes) are passed over by their lengths, and a length that
+// runs past the data is damage, never a reason to guess.
+header walk_header(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t start, bool stop_at_dht) {
+    header h{};
+    h.first_dht = h.first_dqt = {tag_kind::none, 0};
+    std::uint32_t at = start + 2;
+    h.end = header_end::cut;
     while (at < count) {
-        if (buffer[at] != marker_prefix) return none;
+        if (buffer[at] != marker_prefix) {
+            h.end = header_end::damaged;
+            return h;
+        }
         std::uint32_t code_at = at + 1;  // past any fill bytes
         while (code_at < count && buffer[code_at] == marker_prefix) ++code_at;
         if (code_at == count) break;
         const std::uint8_t code = buffer[code_at];
         const std::uint32_t marker = code_at - 1;
-        if (code == 0x00) return none;  // a stuffed zero belongs in scan data only
-        if (code == sos_code) break;
+        if (code == 0x00) {  // a stuffed zero belongs in scan data only
+            h.end = header_end::damaged;
+            return h;
+        }
+        if (code == sos_code) {
+            h.end = header_end::scan;
+            h.sos = code_at;
+            return h;
+        }
         if (has_no_length(code)) {
             at = code_at + 1;
             continue;
         }
-        if (count - code_at < 3) return none;
         // Counts its own two bytes, not the marker.
-        const std::uint32_t length = std::uint32_t{buffer[code_at + 1]} << 8 | buffer[code_at + 2];
-        if (length < 2 || length > count - code_at - 1) return none;
-        if (code == dht_code) return {tag_kind::dht, marker};
-        if (code == dqt_code && first_dqt.kind == tag_kind::none) first_dqt = {tag_kind::dqt, marker};
+        if (count - code_at < 3) {
+            h.end = header_end::runs_past;
+            return h;
+        }
+        const std::uint32_t length = be16(buffer + code_at + 1);
+        if (length < 2 || length > count - code_at - 1) {
+            h.end = length < 2 ? header_end::damaged : header_end::runs_past;
+            return h;
+        }
+        if (code == dht_code && h.first_dht.kind == tag_kind::none) {
+            h.first_dht = {tag_kind::dht, marker};
+            if (stop_at_dht) {
+                h.end = header_end::dht;
+                return h;
+            }
+        }
+        if (code == dqt_code && h.first_dqt.kind == tag_kind::none) h.first_dqt = {tag_kind::dqt, marker};
+        if (is_frame_header(code) && h.frame_code == 0) {
+            h.frame_code = code;
+            h.frame = code_at + 1;
+        }
+        if (code == dri_code && length == 4) h.restart_interval = be16(buffer + code_at + 3);
+        // FF E0, length 16, "AVI1", a field's polarity, a reserved byte,
+        // then the two sizes.
+        if (code == app0_code && length == 16 && h.field_sizes == 0
+            && std::memcmp(buffer + code_at + 3, "AVI1", 4) == 0
+            && (buffer[code_at + 7] == 1 || buffer[code_at + 7] == 2))
+            h.field_sizes = code_at + 9;
         at = code_at + 1 + length;
     }
-    return first_dqt;
+    return h;
 }
 
-namespace {
+// Where a scan's coded data ends: the first byte of the next marker that
+// is not a stuffed zero or a restart, fill bytes included; count if none.
+std::uint32_t end_of_coded_data(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t at) {
+    while (at < count) {
+        const void* found = std::memchr(buffer + at, marker_prefix, count - at);
+        if (found == nullptr) return count;
+        const auto prefix = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(found) - buffer);
+        std::uint32_t code_at = prefix + 1;
+        while (code_at < count && buffer[code_at] == marker_prefix) ++code_at;
+        if (code_at == count) return count;
+        const std::uint8_t code = buffer[code_at];
+        if (code != 0x00 && (code < rst0_code || code > rst0_code + 7)) return prefix;
+        at = code_at + 1;
+    }
+    return count;
+}
 
-bool write_all(std::FILE* stream, const std::uint8_t* data, std::size_t size) {
-    return std::fwrite(data, 1, size, stream) == size;
+enum class body_end { eoi, cut };
+
+struct body {
+    body_end end;
+    std::uint32_t at;   // past the EOI; where the data ran out; or at the SOI that cut it short
+};
+
+// Walks from the first SOS over scans and the segments between them (more
+// scans, DHT, DQT, DRI, DNL) to EOI. An SOI where a marker is due means the
+// image was cut short there, as when a camera drops the end of a frame;
+// anything else that does not read as a segment ends it early too.
+body walk_body(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t sos) {
+    std::uint32_t code_at = sos;
+    for (;;) {
+        const std::uint8_t code = buffer[code_at];
+        if (code == eoi_code) return {body_end::eoi, code_at + 1};
+        if (code == soi_code) return {body_end::cut, code_at - 1};
+        std::uint32_t at = code_at + 1;
+        if (!has_no_length(code)) {
+            if (code == 0x00 || count - code_at < 3) return {body_end::cut, count};
+            const std::uint32_t length = be16(buffer + code_at + 1);
+            if (length < 2 || length > count - code_at - 1) return {body_end::cut, count};
+            at = code_at + 1 + length;
+            if (code == sos_code) at = end_of_coded_data(buffer, count, at);
+        }
+        if (at >= count || buffer[at] != marker_prefix) return {body_end::cut, count};
+        code_at = at + 1;
+        while (code_at < count && buffer[code_at] == marker_prefix) ++code_at;
+        if (code_at == count) return {body_end::cut, count};
+    }
 }
 
 }  // namespace
 
-bool put_back(std::FILE* stream, const std::uint8_t* buffer, std::uint32_t count, std::uint32_t t) {
-    std::clearerr(stream);
-    // Cutting first releases what the failed rewrite added, so the
-    // write-back needs no new space where the filesystem overwrites in place.
-    return os_truncate(stream, count) && std::fseek(stream, t, SEEK_SET) == 0
-           && write_all(stream, buffer + t, count - t) && std::fflush(stream) == 0;
+tag find_first_tag(const std::uint8_t* buffer, std::uint32_t count) {
+    constexpr tag none{tag_kind::none, 0};
+    if (count < 2 || buffer[0] != marker_prefix || buffer[1] != soi_code) return none;
+    const header h = walk_header(buffer, count, 0, true);
+    if (h.end == header_end::damaged || h.end == header_end::runs_past) return none;
+    if (h.end == header_end::dht) return h.first_dht;
+    return h.first_dqt;
 }
 
-repair_result insert_dht_segment(std::FILE* stream, const std::uint8_t* buffer,
-                                 std::uint32_t count, std::uint32_t t) {
-    // A filesystem that copies on write needs room for every byte written,
-    // not just the 420 the file grows by, and may then fail the write-back
-    // too. It cannot be told from the others, so the rewrite that might not
-    // finish is not started anywhere.
-    const std::uint64_t writes = std::uint64_t{sizeof standard_dht_segment} + (count - t);
-    const std::int64_t available = os_space_available(stream);
-    if (available >= 0 && static_cast<std::uint64_t>(available) < writes) return repair_result::write_failed;
+jpeg_image judge_image(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t start) {
+    jpeg_image image{image_kind::damaged, 0, 0, 0};
+    const header h = walk_header(buffer, count, start, false);
+    if (h.end == header_end::damaged) return image;
+    image.tag = h.first_dqt.offset;
 
-    // The seek also turns the stream around from reading to writing.
-    if (std::fseek(stream, t, SEEK_SET) == 0
-        && write_all(stream, standard_dht_segment, sizeof standard_dht_segment)
-        && write_all(stream, buffer + t, count - t) && std::fflush(stream) == 0)
-        return repair_result::dht_added;
-    return put_back(stream, buffer, count, t) ? repair_result::write_failed : repair_result::damaged;
+    body b{body_end::cut, count};
+    if (h.end == header_end::scan) b = walk_body(buffer, count, h.sos);
+    std::uint32_t field_end = 0;  // where the next field would begin, padding included
+    if (b.end == body_end::cut && b.at < count) {
+        image.next = b.at;
+    } else if (b.end == body_end::eoi) {
+        // Zero bytes and fill bytes may pad an image before the next SOI;
+        // anything else is trailing data, and no image follows it.
+        std::uint32_t at = b.at;
+        while (at < count && (buffer[at] == 0x00 || buffer[at] == marker_prefix)) ++at;
+        if (at < count && buffer[at] == soi_code && at > b.at && buffer[at - 1] == marker_prefix)
+            image.next = field_end = at - 1;
+        else if (at == count)
+            field_end = count;
+    }
+
+    if (h.first_dht.kind != tag_kind::none) image.kind = image_kind::has_dht;
+    else if (h.first_dqt.kind == tag_kind::none) image.kind = image_kind::no_tables;
+    else if (is_arithmetic(h.frame_code)) image.kind = image_kind::arithmetic;
+    else if (b.end == body_end::cut) image.kind = image_kind::ends_early;
+    else if (h.frame_code != sof0_code && h.frame_code != sof1_code) image.kind = image_kind::unfit;
+    else if (!standard_tables_fit(buffer, count, {h.frame, h.sos + 1, h.restart_interval})) image.kind = image_kind::unfit;
+    else image.kind = image_kind::fits;
+
+    // The sizes grow with the field only if both described it before.
+    if (image.kind == image_kind::fits && h.field_sizes != 0 && field_end != 0
+        && be32(buffer + h.field_sizes) == field_end - start && be32(buffer + h.field_sizes + 4) == b.at - start)
+        image.field_sizes = h.field_sizes;
+    return image;
 }
 
-repair_result add_dht_if_missing(const file_image& image) {
-    const tag found = find_first_tag(image.buffer, image.count);
-    if (found.kind != tag_kind::none && image.name != nullptr) std::printf("%s: ", image.name);
-    switch (found.kind) {
-    case tag_kind::none:
-        return repair_result::no_tag;
-    case tag_kind::dht:
-        // Names the code byte, where the DQT line names the 0xFF byte;
-        // scripts parse these lines, so both stay as they have always been.
-        std::printf("FF C4/DHT tag ofs: %X; nothing to do\n", unsigned{found.offset} + 1);
-        return repair_result::has_dht;
-    case tag_kind::dqt:
-        break;
+void grown_field_sizes(const std::uint8_t* buffer, std::uint32_t at, std::uint8_t out[8]) {
+    for (int i = 0; i < 2; ++i) {
+        const std::uint32_t v = be32(buffer + at + 4 * i) + sizeof standard_dht_segment;
+        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(v >> (24 - 8 * j));
     }
-    std::printf("FF DB/DQT tag ofs: %X; adding DHT\n", unsigned{found.offset});
-    return insert_dht_segment(image.stream, image.buffer, image.count, found.offset);
-}
-
-repair_result close_file(file_image& image, repair_result result) {
-    std::FILE* const stream = image.stream;
-    image.stream = nullptr;
-    // Nothing was written, or what was is already undone or lost.
-    if (result != repair_result::dht_added) {
-        (void)std::fclose(stream);
-        return result;
-    }
-    // Holds the file and its lock past the close, for the write-back.
-    std::FILE* const spare = os_duplicate(stream);
-    if (std::fclose(stream) == 0) {
-        if (spare != nullptr) (void)std::fclose(spare);
-        return result;
-    }
-    if (spare == nullptr) return repair_result::damaged;
-    const tag found = find_first_tag(image.buffer, image.count);
-    const bool restored = put_back(spare, image.buffer, image.count, found.offset);
-    return std::fclose(spare) == 0 && restored ? repair_result::write_failed : repair_result::damaged;
 }
