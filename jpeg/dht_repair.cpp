@@ -39,7 +39,21 @@ struct header {
     std::size_t frame;        // its length bytes
     std::uint32_t restart_interval;
     std::size_t field_sizes;  // in the first AVI1 APP0 of a field; 0: none
+    quant_table quant[4];
 };
+
+// Notes where each table of a DQT segment stands; a later definition of a
+// table replaces an earlier one, as it does for a decoder. A table that
+// runs past its segment ends the reading of that segment.
+void read_quant_tables(const std::uint8_t* buffer, std::size_t at, std::size_t end, quant_table quant[4]) {
+    while (at < end) {
+        const unsigned precision = buffer[at] >> 4, id = buffer[at] & 0x0F;
+        const std::size_t size = precision == 0 ? 64 : 128;
+        if (precision > 1 || id > 3 || size > end - at - 1) return;
+        quant[id] = {at + 1, precision == 1};
+        at += 1 + size;
+    }
+}
 
 // Walks from the SOI at start to the first SOS. Segments are read, not raw
 // byte pairs, because a photo that already has its tables must not have its
@@ -92,7 +106,10 @@ header walk_header(const std::uint8_t* buffer, std::size_t count, std::size_t st
                 return h;
             }
         }
-        if (code == dqt_code && h.first_dqt.kind == tag_kind::none) h.first_dqt = {tag_kind::dqt, marker};
+        if (code == dqt_code) {
+            if (h.first_dqt.kind == tag_kind::none) h.first_dqt = {tag_kind::dqt, marker};
+            read_quant_tables(buffer, code_at + 3, code_at + 1 + length, h.quant);
+        }
         if (is_frame_header(code) && h.frame_code == 0) {
             h.frame_code = code;
             h.frame = code_at + 1;
@@ -131,6 +148,7 @@ enum class body_end { eoi, cut };
 struct body {
     body_end end;
     std::size_t at;  // past the EOI; where the data ran out; or at the SOI that cut it short
+    std::size_t first_scan_end;  // the marker after the first scan's coded data
 };
 
 // Walks from the first SOS over scans and the segments between them (more
@@ -138,23 +156,26 @@ struct body {
 // image was cut short there, as when a camera drops the end of a frame;
 // anything else that does not read as a segment ends it early too.
 body walk_body(const std::uint8_t* buffer, std::size_t count, std::size_t sos) {
-    std::size_t code_at = sos;
+    std::size_t code_at = sos, first_scan_end = 0;
     for (;;) {
         const std::uint8_t code = buffer[code_at];
-        if (code == eoi_code) return {body_end::eoi, code_at + 1};
-        if (code == soi_code) return {body_end::cut, code_at - 1};
+        if (code == eoi_code) return {body_end::eoi, code_at + 1, first_scan_end};
+        if (code == soi_code) return {body_end::cut, code_at - 1, first_scan_end};
         std::size_t at = code_at + 1;
         if (!has_no_length(code)) {
-            if (code == 0x00 || count - code_at < 3) return {body_end::cut, count};
+            if (code == 0x00 || count - code_at < 3) return {body_end::cut, count, first_scan_end};
             const std::size_t length = be16(buffer + code_at + 1);
-            if (length < 2 || length > count - code_at - 1) return {body_end::cut, count};
+            if (length < 2 || length > count - code_at - 1) return {body_end::cut, count, first_scan_end};
             at = code_at + 1 + length;
-            if (code == sos_code) at = end_of_coded_data(buffer, count, at);
+            if (code == sos_code) {
+                at = end_of_coded_data(buffer, count, at);
+                if (first_scan_end == 0) first_scan_end = at;
+            }
         }
-        if (at >= count || buffer[at] != marker_prefix) return {body_end::cut, count};
+        if (at >= count || buffer[at] != marker_prefix) return {body_end::cut, count, first_scan_end};
         code_at = at + 1;
         while (code_at < count && buffer[code_at] == marker_prefix) ++code_at;
-        if (code_at == count) return {body_end::cut, count};
+        if (code_at == count) return {body_end::cut, count, first_scan_end};
     }
 }
 
@@ -188,7 +209,7 @@ jpeg_image judge_image(const std::uint8_t* buffer, std::size_t count, std::size_
     if (h.end == header_end::damaged) return image;
     image.tag = h.first_dqt.offset;
 
-    body b{body_end::cut, count};
+    body b{body_end::cut, count, 0};
     if (h.end == header_end::scan) b = walk_body(buffer, count, h.sos);
     if (b.end == body_end::eoi) image.end = b.at;
     image.field_header = h.field_sizes != 0;
@@ -206,7 +227,9 @@ jpeg_image judge_image(const std::uint8_t* buffer, std::size_t count, std::size_
     else if (is_arithmetic(h.frame_code)) image.kind = image_kind::arithmetic;
     else if (b.end == body_end::cut) image.kind = image_kind::ends_early;
     else if (h.frame_code != sof0_code && h.frame_code != sof1_code) image.kind = image_kind::unfit;
-    else if (!standard_tables_fit(buffer, count, {h.frame, h.sos + 1, h.restart_interval})) image.kind = image_kind::unfit;
+    else if (!standard_tables_fit(buffer, count, {h.frame, h.sos + 1, b.first_scan_end, h.restart_interval,
+                                                  {h.quant[0], h.quant[1], h.quant[2], h.quant[3]}}))
+        image.kind = image_kind::unfit;
     else image.kind = image_kind::fits;
 
     // The sizes grow with the field only if both described it before, and

@@ -98,8 +98,8 @@ const bytes three_blocks_only = frame_with(sof0, {}, bytes{0x28, 0xA2, 0x8F});  
 const cli_case cli_cases[] = {
     {"empty", {}, 4, "", {}},
     {"one_byte_short", short_dqt, 4, "", short_dqt},
-    {"just_long_enough", edge_jpeg, 0, "read 52 bytes\nFF DB/DQT tag ofs: 2; adding DHT\n",
-     repaired(edge_jpeg, 2)},
+    // Judged, and unfit: no frame this short has room for a quantization table.
+    {"just_long_enough", edge_jpeg, 0, "read 52 bytes\n" + unfit(2), edge_jpeg},
     {"frame_without_tables", frame, 0, "read 117 bytes\nFF DB/DQT tag ofs: 14; adding DHT\n",
      repaired(frame, 20)},
     {"frame_repaired_before", repaired(frame, 20), 0,
@@ -153,8 +153,8 @@ const cli_case cli_cases[] = {
      frame_with({}, {}, four_blocks)},
     {"ends_before_its_scan", ends_before_scan, 0, "read 52 bytes\n" + early(2), ends_before_scan},
     {"scan_ends_before_its_last_block", three_blocks_only, 0, "read 117 bytes\n" + unfit(0x14), three_blocks_only},
-    {"bytes_after_the_last_block_not_judged", frame_with(sof0, {}, four_blocks + bytes{0xFF, 0x00, 0x12}), 0,
-     "read 120 bytes\n" + added(0x14), repaired(frame_with(sof0, {}, four_blocks + bytes{0xFF, 0x00, 0x12}), 20)},
+    {"bytes_after_the_last_block", frame_with(sof0, {}, four_blocks + bytes{0xFF, 0x00, 0x12}), 0,
+     "read 120 bytes\n" + unfit(0x14), frame_with(sof0, {}, four_blocks + bytes{0xFF, 0x00, 0x12})},
     {"restarts_in_order", restarted({0xD0, 0xD1, 0xD2}), 0, "read 130 bytes\n" + added(0x14),
      repaired(restarted({0xD0, 0xD1, 0xD2}), 20)},
     {"restart_padded_with_a_stuffed_byte", restarted({0xD0, 0xD1, 0xD2}, {0xFF, 0x00}), 0,
@@ -294,7 +294,7 @@ TEST(cli, large_file_is_repaired_exactly) {
     scratch_dir dir;
     const std::string path = dir.path("large.jpg");
     bytes large = frame_of(6 << 20);
-    large[12345] = 0xFF;  // a lone prefix in the scan data
+    large[12345] = 0xFF;  // a lone prefix in a comment, passed over by its length
     write_file(path, large);
     const run_result r = run_dhtfix({path});
     EXPECT_EQ(r.status, 0);

@@ -24,9 +24,24 @@ inline const bytes dht = dht_head + bytes(28, 0x00);  // 33 bytes
 // The scan of the 16x16 grey frame that sof0 declares, coded with the
 // standard tables: four blocks, each a DC difference of 0 (00) and EOB (1010).
 inline const bytes four_blocks{0x28, 0xA2, 0x8A};
+// Comment segments of n bytes in all (none, or at least 4): bulk that the
+// walk passes over by its lengths, never decoded.
+inline bytes comments(std::size_t n) {
+    bytes out;
+    out.reserve(n);
+    while (n >= 4) {
+        std::size_t size = n < 65537 ? n : 65537;
+        if (n - size != 0 && n - size < 4) size -= 4;  // leaves a whole segment for the rest
+        const std::size_t length = size - 2;
+        out.insert(out.end(), {0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+        out.insert(out.end(), size - 4, 0x00);
+        n -= size;
+    }
+    return out;
+}
 // A JFIF frame without tables that the standard ones fit, its DQT tag at
-// 0x14, with tail bytes after its last block, which are not decoded.
-inline bytes frame_of(std::size_t tail) { return soi + app0 + dqt + sof0 + sos + four_blocks + zeros(tail) + eoi; }
+// 0x14, with tail bytes of comments between its scan and its EOI.
+inline bytes frame_of(std::size_t tail) { return soi + app0 + dqt + sof0 + sos + four_blocks + comments(tail) + eoi; }
 inline const bytes bare_frame = frame_of(0);  // 117 bytes
 inline const bytes segment(standard_dht_segment, standard_dht_segment + sizeof standard_dht_segment);
 

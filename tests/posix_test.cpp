@@ -84,13 +84,16 @@ TEST(cli, waits_for_the_lock_of_another_run) {
 }
 
 // A file that the repair would take to 2 GiB or more is left as it is: a
-// second run could not load it. Sparse, with its tables-less frame at the
-// start and its EOI at the end.
+// second run could not load it. Sparse: the frame's headers, declaring
+// 65535x65535 samples, whose blocks the zeros then code (each DC 0 and 63
+// AC -1), and its EOI at the end.
 TEST(cli, repair_that_would_reach_2_gib_is_status_3) {
     scratch_dir dir;
     const std::string path = dir.path("sparse.jpg");
     const long long size = (1ll << 31) - 100;
-    write_file(path, slice(frame, 0, frame.size() - 2));
+    bytes head = slice(frame, 0, frame.size() - four_blocks.size() - eoi.size());
+    for (const std::size_t at : {94, 95, 96, 97}) head[at] = 0xFF;  // the SOF's lines and width
+    write_file(path, head);
     std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size - 2));
     {
         std::ofstream end(path, std::ios::binary | std::ios::app);
@@ -100,10 +103,10 @@ TEST(cli, repair_that_would_reach_2_gib_is_status_3) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "read " + std::to_string(size) + " bytes\n");
     EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(size));
-    bytes head(frame.size());
+    bytes start(head.size());
     std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    EXPECT_TRUE(slice(head, 0, frame.size() - 2) == slice(frame, 0, frame.size() - 2)) << "the start was written";
+    in.read(reinterpret_cast<char*>(start.data()), static_cast<std::streamsize>(start.size()));
+    EXPECT_TRUE(head == start) << "the start was written";
 }
 
 // A lock that another program keeps past the wait leaves the file as it
@@ -130,7 +133,9 @@ TEST(cli, a_lock_held_too_long_is_status_5) {
 // the other run's rewrite under way.
 TEST(cli, two_runs_at_once_repair_once) {
     bytes large = frame_of(64 << 20);
-    for (std::size_t i = 200; i < large.size(); i += 4093) large[i] = static_cast<std::uint8_t>(i);
+    // Bytes of the comments' payloads (their heads stand every 65,537 bytes from 115).
+    for (std::size_t i = 200; i < large.size() - 2; i += 4093)
+        if ((i - 115) % 65537 >= 4) large[i] = static_cast<std::uint8_t>(i);
     const bytes done = repaired(large, 20);
     const std::string added = "read 67108981 bytes\nFF DB/DQT tag ofs: 14; adding DHT\n",
                       nothing = "read 67109401 bytes\nFF C4/DHT tag ofs: 15; nothing to do\n";
