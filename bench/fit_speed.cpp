@@ -42,7 +42,7 @@ void decoded_share(const std::vector<std::uint8_t>& d, std::size_t start, double
     }
     std::size_t end = sos;
     while (end + 1 < d.size() && !(d[end] == 0xFF && d[end + 1] == 0xD9)) ++end;
-    const double share = total <= check_blocks ? 1.0 : check_blocks / total;
+    const double share = total <= whole_scan_blocks ? 1.0 : check_blocks / total;
     blocks += total * share;
     bytes += double(end - sos) * share;
 }

@@ -1,6 +1,6 @@
 // Fuzzes the segment walk, the fit check, the in-place insertion and the
-// library. Besides not crashing, the walk must agree with a plain one
-// written out separately, image by image, and the rewritten file must be
+// library. Besides not crashing, the walk and the fit check must agree with
+// plain ones written out separately, image by image, and the rewritten file must be
 // the original with the standard segment in front of the DQT of each image
 // that fits, and the repaired first image must then find its DHT. The
 // library, given the input in a buffer exactly its size, must reach the
@@ -69,12 +69,20 @@ tag reference_scan(const std::uint8_t* data, std::uint32_t count) {
 struct plain_image {
     bool damaged, lacks, whole;
     std::uint64_t next;
+    // What the fit check reads, from in front of the first scan: the first
+    // frame header and its code, the first scan's header and the marker
+    // that ends its data, the restart interval, the quantization tables.
+    std::uint8_t frame_code;
+    std::uint64_t frame, scan, scan_end;
+    std::uint32_t restart_interval;
+    std::uint64_t quant[4];
+    bool wide[4];
 };
 
 bool lengthless(std::uint8_t code) { return code == 0x01 || (code >= 0xD0 && code <= 0xD9); }
 
 plain_image reference_image(const std::uint8_t* data, std::uint64_t count, std::uint64_t start) {
-    plain_image image{false, false, false, 0};
+    plain_image image{};
     bool header = true, dht = false, dqt = false, frame = false, arithmetic = false;
     std::uint64_t at = start + 2;
     while (at < count) {
@@ -117,8 +125,22 @@ plain_image reference_image(const std::uint8_t* data, std::uint64_t count, std::
             if (!frame && c >= 0xC0 && c <= 0xCF && c != 0xC4 && c != 0xC8 && c != 0xCC) {
                 frame = true;
                 arithmetic = (c >= 0xC9 && c <= 0xCB) || c >= 0xCD;
+                image.frame_code = c;
+                image.frame = code + 1;
             }
-            if (c == 0xDA) header = false;
+            if (c == 0xDD && length == 4) image.restart_interval = data[code + 3] * 256u + data[code + 4];
+            // Pq and Tq, then 64 entries of 8 or 16 bits, as long as they fit.
+            for (std::uint64_t p = code + 3; c == 0xDB && p < code + 1 + length;) {
+                const std::uint64_t size = data[p] >> 4 == 0 ? 64 : 128;
+                if (data[p] >> 4 > 1 || (data[p] & 0x0F) > 3 || p + 1 + size > code + 1 + length) break;
+                image.quant[data[p] & 0x0F] = p + 1;
+                image.wide[data[p] & 0x0F] = size == 128;
+                p += 1 + size;
+            }
+            if (c == 0xDA) {
+                header = false;
+                image.scan = code + 1;
+            }
         }
         at = code + 1 + length;
         if (c != 0xDA) continue;
@@ -133,6 +155,7 @@ plain_image reference_image(const std::uint8_t* data, std::uint64_t count, std::
             if (data[after] != 0x00 && (data[after] < 0xD0 || data[after] > 0xD7)) break;
             at = after + 1;
         }
+        if (image.scan_end == 0) image.scan_end = at;
     }
     image.lacks = !image.damaged && dqt && !dht && !arithmetic;
     if (image.whole) {
@@ -141,6 +164,161 @@ plain_image reference_image(const std::uint8_t* data, std::uint64_t count, std::
         if (pad < count && pad > at && data[pad] == 0xD8 && data[pad - 1] == 0xFF) image.next = pad - 1;
     }
     return image;
+}
+
+// The scan's data bit by bit, FF 00 read as FF; -1 at a marker or the end.
+struct plain_bits {
+    const std::uint8_t* data;
+    std::uint64_t at, count;
+    std::uint32_t byte = 0;
+    int left = 0;
+    std::uint64_t used = 0;  // bits read, over every interval
+
+    int bit() {
+        if (left == 0) {
+            if (at >= count || (data[at] == 0xFF && (at + 1 >= count || data[at + 1] != 0x00))) return -1;
+            byte = data[at];
+            at += data[at] == 0xFF ? 2 : 1;
+            left = 8;
+        }
+        --left;
+        ++used;
+        return static_cast<int>(byte >> left & 1);
+    }
+    // The bits up to the marker, if they are all 1-bits; -1 if not.
+    int ones_to_marker() {
+        int n = 0;
+        for (int b; (b = bit()) != -1; ++n)
+            if (b == 0) return -1;
+        return n;
+    }
+    // A code of the table whose class/destination byte stands at offset
+    // table of the standard segment, read one bit at a time; -1: none.
+    int symbol(std::size_t table) {
+        const std::uint8_t* counts = standard_dht_segment + table + 1;
+        std::size_t code = 0, first = 0, index = 0;
+        for (int length = 1; length <= 16; ++length) {
+            const int b = bit();
+            if (b == -1) return -1;
+            code = code << 1 | static_cast<std::size_t>(b);
+            // Shorter codes took every smaller value, so code >= first.
+            if (code - first < counts[length - 1]) return standard_dht_segment[table + 17 + index + code - first];
+            index += counts[length - 1];
+            first = (first + counts[length - 1]) << 1;
+        }
+        return -1;
+    }
+    // A value of size bits, as T.81 F.2.2.1 gives it; a large number past the data.
+    std::int64_t value(int size) {
+        std::int64_t v = 0;
+        for (int i = 0; i < size; ++i) {
+            const int b = bit();
+            if (b == -1) return 1 << 20;
+            v = v << 1 | b;
+        }
+        return size != 0 && v < (1 << (size - 1)) ? v - ((1 << size) - 1) : v;
+    }
+};
+
+// The fit check written out plainly, on what the plain walk found: the
+// frame and scan headers read field by field (DC tables at 4 and 33 of the
+// segment, AC at 62 and 241), every block decoded a coefficient at a time,
+// each bound worked out where it is used. 1,024 blocks, or all of a scan
+// of 4,096 or fewer.
+bool plain_fit(const std::uint8_t* d, std::uint64_t count, const plain_image& im) {
+    if (im.frame_code != 0xC0 && im.frame_code != 0xC1) return false;
+    const std::uint8_t* f = d + im.frame;
+    const std::uint8_t* s = d + im.scan;
+    const unsigned frame_length = f[0] * 256u + f[1], n = f[7];
+    if (frame_length < 8 || f[2] != 8 || n == 0 || frame_length != 8 + 3 * n) return false;
+    const std::uint64_t lines = f[3] * 256u + f[4], width = f[5] * 256u + f[6];
+    if (width == 0) return false;
+    unsigned h_max = 1, v_max = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned h = f[9 + 3 * i] >> 4, v = f[9 + 3 * i] & 15;
+        if (h < 1 || h > 4 || v < 1 || v > 4) return false;
+        h_max = h > h_max ? h : h_max;
+        v_max = v > v_max ? v : v_max;
+    }
+    const unsigned scan_length = s[0] * 256u + s[1], ns = s[2];
+    if (scan_length < 3 || ns < 1 || ns > 4 || scan_length != 6 + 2 * ns) return false;
+    if (s[3 + 2 * ns] != 0 || s[4 + 2 * ns] != 63 || s[5 + 2 * ns] != 0) return false;
+    struct block { std::size_t dc, ac; unsigned component, table; };
+    std::vector<block> mcu_blocks;
+    std::uint64_t mcus = 0, least = 0;
+    for (unsigned j = 0; j < ns; ++j) {
+        const unsigned id = s[3 + 2 * j], td = s[4 + 2 * j] >> 4, ta = s[4 + 2 * j] & 15;
+        if (td > 1 || ta > 1) return false;
+        for (unsigned k = 0; k < j; ++k)
+            if (s[3 + 2 * k] == id) return false;
+        unsigned i = 0;
+        while (i < n && f[8 + 3 * i] != id) ++i;
+        if (i == n || f[10 + 3 * i] > 3 || im.quant[f[10 + 3 * i]] == 0) return false;
+        const unsigned h = f[9 + 3 * i] >> 4, v = f[9 + 3 * i] & 15;
+        const unsigned in_mcu = ns == 1 ? 1 : h * v;
+        if (mcu_blocks.size() + in_mcu > 10) return false;
+        for (unsigned b = 0; b < in_mcu; ++b) {
+            mcu_blocks.push_back({td == 0 ? 4u : 33u, ta == 0 ? 62u : 241u, j, f[10 + 3 * i]});
+            least += ta == 0 ? 6 : 4;  // 2 bits of DC, and EOB: 1010 or 00
+        }
+        if (ns == 1)
+            mcus = ((width * h + h_max - 1) / h_max + 7) / 8 * (((lines * v + v_max - 1) / v_max + 7) / 8);
+    }
+    if (ns > 1) mcus = (width + 8 * h_max - 1) / (8 * h_max) * ((lines + 8 * v_max - 1) / (8 * v_max));
+    const auto quantizer = [&](unsigned table, int k) -> std::int64_t {
+        const std::uint8_t* q = d + im.quant[table];
+        const std::int64_t value = im.wide[table] ? q[2 * k] * 256 + q[2 * k + 1] : q[k];
+        return value == 0 ? 1 : value;
+    };
+    const std::uint64_t data = im.scan + scan_length;
+    const std::uint64_t scan_bits = 8 * (im.scan_end - data);
+    const bool known_end = mcus != 0, whole = known_end && mcus * mcu_blocks.size() <= 4096;
+    plain_bits r{d, data, count};
+    std::int64_t dc[4] = {};
+    std::uint64_t blocks = 0;
+    for (std::uint64_t mcu = 0; !known_end || mcu < mcus; ++mcu) {
+        if (!whole && blocks >= 1024) return true;
+        if (im.restart_interval != 0 && mcu != 0 && mcu % im.restart_interval == 0) {
+            if (r.ones_to_marker() == -1) return false;
+            std::uint64_t code = r.at;
+            while (code < count && d[code] == 0xFF) ++code;
+            if (code == count || d[code] != 0xD0 + (mcu / im.restart_interval - 1) % 8) return false;
+            r.at = code + 1;
+            r.left = 0;
+            for (std::int64_t& v : dc) v = 0;
+        }
+        if (!known_end) {
+            plain_bits ahead = r;
+            if (ahead.ones_to_marker() != -1) return true;
+        }
+        for (const block& b : mcu_blocks) {
+            const int category = r.symbol(b.dc);
+            if (category == -1 || category > 11) return false;
+            dc[b.component] += r.value(category);
+            const std::int64_t dc_bound = 1024 / quantizer(b.table, 0) + 1;
+            if (dc[b.component] > dc_bound || dc[b.component] < -dc_bound) return false;
+            for (int k = 1; k < 64;) {
+                const int rs = r.symbol(b.ac);
+                if (rs == -1) return false;
+                if (rs == 0x00) break;
+                if (rs == 0xF0) {
+                    k += 16;
+                    if (k > 64) return false;
+                    continue;
+                }
+                const int size = rs & 15;
+                k += rs >> 4;
+                if (size == 0 || size > 10 || k > 63) return false;
+                const std::int64_t v = r.value(size), bound = 2560 / quantizer(b.table, k) + 1;
+                if (v > bound || v < -bound) return false;
+                ++k;
+            }
+        }
+        blocks += mcu_blocks.size();
+        if (known_end && r.used + (mcus - mcu - 1) * least > scan_bits) return false;
+    }
+    const int padding = r.ones_to_marker();
+    return padding != -1 && padding < 8;
 }
 
 // An in-memory file, unbuffered like the tool's, reused across inputs.
@@ -205,6 +383,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(lacks == plain.lacks, "lacking tables agrees");
         check(!lacks || (image.kind == image_kind::ends_early) == !plain.whole, "the end agrees");
         check(image.next == plain.next, "the next image agrees");
+        if (lacks && image.kind != image_kind::ends_early)
+            check((image.kind == image_kind::fits) == plain_fit(data, count, plain), "the fit agrees");
         if (lacks) {
             check(data[image.tag] == 0xFF && data[image.tag + 1] == 0xDB, "a DQT is named");
             lacking.push_back({image.kind, image.tag, image.field_sizes});

@@ -161,6 +161,7 @@ struct bit_reader {
     int count = 0;
     int made_up = 0;           // zero bits at the end of the unread ones that no data holds
     bool stopped = false;      // at a marker (next points at its first FF) or at the end
+    std::uint64_t loaded = 0;  // bits of data loaded, stuffed bytes aside
 
     // Loads one byte, or stops at a marker; false once stopped.
     bool load_byte() {
@@ -179,6 +180,7 @@ struct bit_reader {
         ++next;
         bits |= std::uint64_t{b} << (56 - count);
         count += 8;
+        loaded += 8;
         return true;
     }
 
@@ -195,6 +197,7 @@ struct bit_reader {
                                               | std::uint32_t{next[2]} << 8 | next[3];
                     bits |= big << (32 - count);
                     count += 32;
+                    loaded += 32;
                     next += 4;
                     continue;
                 }
@@ -213,6 +216,7 @@ struct bit_reader {
     }
     bool overrun() const { return made_up > count; }
     int real() const { return count - made_up; }
+    std::uint64_t used() const { return loaded - static_cast<std::uint64_t>(real()); }
 
     // True if every bit left before the marker is a 1: the padding that
     // ends an interval, a stuffed FF of it included.
@@ -463,12 +467,13 @@ bool standard_tables_fit(const std::uint8_t* buffer, std::size_t count, const sc
     if (!read_layout(buffer, at, layout)) return false;
     const bool known_end = layout.mcus != 0;
     const bool whole = known_end && layout.mcus * layout.count <= whole_scan_blocks;
-    const std::uint8_t* data = buffer + at.scan + be16(buffer + at.scan);
-    bit_reader r{data, buffer + count};
-    // Bits, stuffed bytes and markers included, so that it can only be more
-    // than the blocks' own; and the reader's count of what it used may run
-    // ahead of the bytes by the stuffed ones it holds.
-    const std::uint64_t data_bits = 8 * std::uint64_t{at.scan_end - (at.scan + be16(buffer + at.scan))} + 64;
+    const std::size_t data = at.scan + be16(buffer + at.scan);
+    bit_reader r{buffer + data, buffer + count};
+    // The scan's bytes, stuffed ones and restart markers included, so that
+    // it can only be more than its data; and the data's bits used so far,
+    // padding included.
+    const std::uint64_t scan_bits = 8 * std::uint64_t{at.scan_end - data};
+    std::uint64_t used_before = 0;
     std::int32_t dc_values[4] = {};
     std::uint64_t blocks = 0;
     for (std::uint64_t mcu = 0; !known_end || mcu < layout.mcus; ++mcu) {
@@ -479,6 +484,7 @@ bool standard_tables_fit(const std::uint8_t* buffer, std::size_t count, const sc
             while (code != r.end && *code == marker_prefix) ++code;
             const auto expected = static_cast<std::uint8_t>(rst0_code + (mcu / at.restart_interval - 1) % 8);
             if (code == r.end || *code != expected) return false;
+            used_before += r.used();
             r = bit_reader{code + 1, r.end};
             for (std::int32_t& v : dc_values) v = 0;
         }
@@ -493,10 +499,8 @@ bool standard_tables_fit(const std::uint8_t* buffer, std::size_t count, const sc
         }
         if (r.overrun()) return false;
         blocks += layout.count;
-        if (known_end) {
-            const std::uint64_t used = 8 * std::uint64_t(r.next - data) - static_cast<std::uint64_t>(r.real());
-            if (used + (layout.mcus - mcu - 1) * layout.least_bits > data_bits) return false;
-        }
+        // The blocks still to come must fit in what is left.
+        if (known_end && used_before + r.used() + (layout.mcus - mcu - 1) * layout.least_bits > scan_bits) return false;
     }
     return r.at_scan_end();
 }

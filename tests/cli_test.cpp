@@ -95,6 +95,49 @@ bytes repaired_every(const bytes& image, int times, const bytes& padding) {
 
 const bytes three_blocks_only = frame_with(sof0, {}, bytes{0x28, 0xA2, 0x8F});  // the fourth cut off
 
+// Scan data from a string of bits (spaces for the eye), padded to its byte
+// with 1-bits, an FF stuffed with 00.
+bytes coded(const std::string& fields) {
+    std::string bits;
+    for (const char c : fields)
+        if (c != ' ') bits += c;
+    while (bits.size() % 8 != 0) bits += '1';
+    bytes out;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+        out.push_back(static_cast<std::uint8_t>(std::stoul(bits.substr(i, 8), nullptr, 2)));
+        if (out.back() == 0xFF) out.push_back(0x00);
+    }
+    return out;
+}
+std::string times(const std::string& bits, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += bits;
+    return out;
+}
+// The grey frame with every quantizer q, behind the given frame header.
+bytes quantized(std::uint8_t q, const bytes& frame_header, const bytes& scan) {
+    return soi + app0 + dqt_head + bytes(64, q) + frame_header + sos + scan + eoi;
+}
+std::string read(const bytes& file) { return "read " + std::to_string(file.size()) + " bytes\n"; }
+// With the standard luma tables: a flat block is DC 0 (00) and EOB (1010).
+const std::string flat_block = "00 1010";
+// The last of four blocks with a DC difference of 1 (010 1): 26 bits.
+const bytes padded_with_ones = frame_with(sof0, {}, coded(times(flat_block, 3) + "010 1 1010"));
+const bytes padded_with_zeros = frame_with(sof0, {}, coded(times(flat_block, 3) + "010 1 1010 000000"));
+// Quantizers of 255 allow a DC value of 5 (100: size 3) and an AC value of
+// 11 (1011: run 0, size 4).
+const bytes dc_at_bound = quantized(255, sof0, coded("100 101 1010" + times(flat_block, 3)));
+const bytes dc_past_bound = quantized(255, sof0, coded("100 110 1010" + times(flat_block, 3)));
+const bytes ac_at_bound = quantized(255, sof0, coded("00 1011 1011 1010" + times(flat_block, 3)));
+const bytes ac_past_bound = quantized(255, sof0, coded("00 1011 1100 1010" + times(flat_block, 3)));
+// 1024x1024 grey: 16,384 blocks, each at least 6 bits; here 9 (a 1 at
+// index 1: 00 1), for all of them or for 1,100 only.
+const bytes sof0_1024{0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x04, 0x00, 0x04, 0x00, 0x01, 0x01, 0x11, 0x00};
+const bytes data_for_every_block = frame_with(sof0_1024, {}, coded(times("00 001 1010", 16384)));
+const bytes too_little_data = frame_with(sof0_1024, {}, coded(times("00 001 1010", 1100)));
+// Its one component selects quantization table 1, which no DQT defines.
+const bytes sof0_table_1{0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x01};
+
 const cli_case cli_cases[] = {
     {"empty", {}, 4, "", {}},
     {"one_byte_short", short_dqt, 4, "", short_dqt},
@@ -155,6 +198,18 @@ const cli_case cli_cases[] = {
     {"scan_ends_before_its_last_block", three_blocks_only, 0, "read 117 bytes\n" + unfit(0x14), three_blocks_only},
     {"bytes_after_the_last_block", frame_with(sof0, {}, four_blocks + bytes{0xFF, 0x00, 0x12}), 0,
      "read 120 bytes\n" + unfit(0x14), frame_with(sof0, {}, four_blocks + bytes{0xFF, 0x00, 0x12})},
+    {"last_block_padded_with_1_bits", padded_with_ones, 0, read(padded_with_ones) + added(0x14),
+     repaired(padded_with_ones, 20)},
+    {"last_block_padded_with_0_bits", padded_with_zeros, 0, read(padded_with_zeros) + unfit(0x14), padded_with_zeros},
+    {"dc_value_at_its_bound", dc_at_bound, 0, read(dc_at_bound) + added(0x14), repaired(dc_at_bound, 20)},
+    {"dc_value_past_its_bound", dc_past_bound, 0, read(dc_past_bound) + unfit(0x14), dc_past_bound},
+    {"ac_value_at_its_bound", ac_at_bound, 0, read(ac_at_bound) + added(0x14), repaired(ac_at_bound, 20)},
+    {"ac_value_past_its_bound", ac_past_bound, 0, read(ac_past_bound) + unfit(0x14), ac_past_bound},
+    {"data_for_every_block", data_for_every_block, 0, read(data_for_every_block) + added(0x14),
+     repaired(data_for_every_block, 20)},
+    {"too_little_data_for_its_blocks", too_little_data, 0, read(too_little_data) + unfit(0x14), too_little_data},
+    {"quantization_table_not_defined", frame_with(sof0_table_1, {}, four_blocks), 0, "read 117 bytes\n" + unfit(0x14),
+     frame_with(sof0_table_1, {}, four_blocks)},
     {"restarts_in_order", restarted({0xD0, 0xD1, 0xD2}), 0, "read 130 bytes\n" + added(0x14),
      repaired(restarted({0xD0, 0xD1, 0xD2}), 20)},
     {"restart_padded_with_a_stuffed_byte", restarted({0xD0, 0xD1, 0xD2}, {0xFF, 0x00}), 0,

@@ -13,10 +13,20 @@
 
 namespace {
 
+std::string line(const char* format, std::size_t value) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(value));
+    return text;
+}
+
+picture black(int width, int height, int components) { return flat(width, height, components, 0); }
+picture white(int width, int height, int components) { return flat(width, height, components, 255); }
+
 struct frame_case {
     const char* name;
     int width, height, components;
     encoding e;
+    picture (*make)(int, int, int) = test_pattern;
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -31,6 +41,15 @@ const frame_case frame_cases[] = {
     {"gray", 97, 75, 1, {1, 1, 0, 75}},
     {"gray_restarts_low_quality", 200, 16, 1, {1, 1, 1, 10}},
     {"single_pixel", 1, 1, 3, {2, 2, 0, 75}},
+    // At the fit check's bounds: each DC value at the end of its range, every
+    // AC coefficient at work, quantizers past 8 bits (an SOF1 frame).
+    {"flat_black_best_quality", 64, 48, 3, {1, 1, 0, 100}, black},
+    {"flat_white_best_quality", 64, 48, 3, {1, 1, 0, 100}, white},
+    {"checkerboard", 64, 64, 3, {2, 2, 0, 90}, checkerboard},
+    {"sixteen_bit_quantizers", 160, 120, 3, {2, 2, 0, 1, false, false, false, false}},
+    {"tiny_8x8", 8, 8, 3, {2, 2, 0, 75}},
+    {"tiny_16x16_gray", 16, 16, 1, {1, 1, 0, 75}},
+    {"tiny_32x32", 32, 32, 3, {2, 2, 0, 75}},
 };
 
 class decoder : public testing::TestWithParam<frame_case> {};
@@ -40,7 +59,7 @@ class decoder : public testing::TestWithParam<frame_case> {};
 // define all four tables itself, and they must be the encoder's.
 TEST_P(decoder, repaired_frame_defines_the_typical_tables_and_decodes_identically) {
     const frame_case& c = GetParam();
-    const bytes original = encode(test_pattern(c.width, c.height, c.components), c.e);
+    const bytes original = encode(c.make(c.width, c.height, c.components), c.e);
     const bytes stripped = strip_dht(original);
     ASSERT_EQ(file_tables(stripped), table_set{}) << "the DHT segments were not all removed";
 
@@ -70,6 +89,44 @@ TEST_P(decoder, repaired_frame_defines_the_typical_tables_and_decodes_identicall
 
 INSTANTIATE_TEST_SUITE_P(frames, decoder, testing::ValuesIn(frame_cases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+struct unfit_case {
+    frame_case frame;
+    bytes leftover;  // put in front of the EOI, after the last MCU
+};
+
+void PrintTo(const unfit_case& c, std::ostream* os) { *os << c.frame.name; }
+
+const unfit_case unfit_cases[] = {
+    // Coded with tables fitted to them: with the standard ones a flat region
+    // decodes validly for a long way, and a tiny frame's whole scan may.
+    {{"black_top_optimised", 320, 240, 3, {2, 2, 0, 75, true}, black_top}, {}},
+    {{"tiny_8x8_optimised", 8, 8, 3, {2, 2, 0, 75, true}}, {}},
+    {{"tiny_16x16_optimised", 16, 16, 3, {2, 2, 0, 75, true}}, {}},
+    {{"tiny_32x32_optimised", 32, 32, 3, {2, 2, 0, 75, true}}, {}},
+    {{"leftover_bytes_after_the_last_mcu", 64, 48, 3, {2, 2, 0, 75}}, {0x12, 0x34}},
+};
+
+class unfit_frames : public testing::TestWithParam<unfit_case> {};
+
+// The standard tables would turn each into a wrong picture: it keeps its
+// bytes, and the line says why.
+TEST_P(unfit_frames, keep_every_byte) {
+    const unfit_case& c = GetParam();
+    const bytes coded = strip_dht(encode(c.frame.make(c.frame.width, c.frame.height, c.frame.components), c.frame.e));
+    const bytes stripped = slice(coded, 0, coded.size() - 2) + c.leftover + eoi;
+    ASSERT_EQ(stripped[21], dqt_code);
+    scratch_dir dir;
+    const std::string path = dir.path("frame.jpg");
+    write_file(path, stripped);
+    const run_result r = run_dhtfix({path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, line("read %u bytes\n", stripped.size()) + "FF DB/DQT tag ofs: 14; standard tables do not fit; left alone\n");
+    EXPECT_TRUE(read_file(path) == stripped);
+}
+
+INSTANTIATE_TEST_SUITE_P(frames, unfit_frames, testing::ValuesIn(unfit_cases),
+                         [](const auto& test) { return std::string(test.param.frame.name); });
 
 bytes be16(std::size_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 bytes be32(std::size_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
@@ -113,12 +170,6 @@ const app_case app_cases[] = {
     {"frame_with_jfxx_thumbnail", jfxx_thumbnail, true},
     {"avi1_frame_with_dqt_in_field_size", avi1_field_sizes, true},
 };
-
-std::string line(const char* format, std::size_t value) {
-    char text[128];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned>(value));
-    return text;
-}
 
 class app_segments : public testing::TestWithParam<app_case> {};
 

@@ -1,5 +1,6 @@
 #include "jpeg_codec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -92,6 +93,25 @@ picture test_pattern(int width, int height, int components) {
     return p;
 }
 
+picture flat(int width, int height, int components, std::uint8_t level) {
+    return {width, height, components, bytes(static_cast<std::size_t>(width * height * components), level)};
+}
+
+picture checkerboard(int width, int height, int components) {
+    picture p = flat(width, height, components, 0);
+    for (std::size_t i = 0; i < p.pixels.size(); ++i) {
+        const auto at = i / static_cast<std::size_t>(components);
+        if ((at % static_cast<std::size_t>(width) + at / static_cast<std::size_t>(width)) % 2 == 0) p.pixels[i] = 255;
+    }
+    return p;
+}
+
+picture black_top(int width, int height, int components) {
+    picture p = test_pattern(width, height, components);
+    std::fill_n(p.pixels.begin(), static_cast<std::size_t>(width * components * (height * 2 / 5)), 0);
+    return p;
+}
+
 bytes encode(const picture& p, const encoding& e) {
     writer w;
     jpeg_mem_dest(&w.c, &w.out, &w.size);
@@ -100,7 +120,7 @@ bytes encode(const picture& p, const encoding& e) {
     w.c.input_components = p.components;
     w.c.in_color_space = p.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&w.c);
-    jpeg_set_quality(&w.c, e.quality, TRUE);
+    jpeg_set_quality(&w.c, e.quality, e.baseline ? TRUE : FALSE);
     w.c.comp_info[0].h_samp_factor = e.luma_h;
     w.c.comp_info[0].v_samp_factor = e.luma_v;
     w.c.restart_interval = static_cast<unsigned>(e.restart_interval);

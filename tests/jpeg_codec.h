@@ -20,6 +20,7 @@ struct encoding {
     bool optimize = false;     // tables fitted to the picture, as ffmpeg and cjpeg -optimize make them
     bool progressive = false;
     bool arithmetic = false;
+    bool baseline = true;      // false: a low quality may take 16-bit quantizers (and SOF1)
 };
 
 struct huffman_table {
@@ -34,6 +35,14 @@ using table_set = std::array<std::optional<huffman_table>, 4>;
 // A deterministic test picture with smooth areas, edges and noise, so that
 // most Huffman codes get used.
 picture test_pattern(int width, int height, int components);
+
+// Pictures that test the fit check's bounds: one grey level all over
+// (0 and 255 put the DC value at the end of its range), a checkerboard of
+// single pixels (every AC coefficient at work), and the test pattern with
+// its top 40 % black, as a film with black bars.
+picture flat(int width, int height, int components, std::uint8_t level);
+picture checkerboard(int width, int height, int components);
+picture black_top(int width, int height, int components);
 
 // Encodes with the library's defaults, which use the typical Huffman tables.
 bytes encode(const picture& p, const encoding& e);
