@@ -8,14 +8,14 @@
 namespace {
 
 // Codes up to this long are looked up at once; longer ones, rare in real
-// scans, are found by their length. DC codes are fewer and shorter, and a
-// smaller table leaves more of the first-level cache to the others.
+// scans, in a second table. DC codes are fewer and shorter, and a smaller
+// table leaves more of the first-level cache to the others.
 constexpr int ac_bits = 11, dc_bits = 9;
 
 // A fast entry's fields: the bits a code takes together with its extra
 // bits; how far the coefficient index moves on (run + 1, 16 for ZRL, 0 for
 // EOB); the extra bits alone (the value's size). A length of 0 sends the
-// lookup to the slow path.
+// lookup to the long codes.
 //
 // For AC codes an entry also holds every whole symbol that the lookup bits
 // hold, up to and including an EOB: their bits, how far they reach (their
