@@ -28,8 +28,8 @@
 extern "C" {
 #endif
 
-#define DHTFIX_VERSION_MAJOR 3
-#define DHTFIX_VERSION_MINOR 3
+#define DHTFIX_VERSION_MAJOR 4
+#define DHTFIX_VERSION_MINOR 0
 #define DHTFIX_VERSION_PATCH 0
 #define DHTFIX_VERSION "4.0.0"
 
