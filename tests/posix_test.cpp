@@ -92,7 +92,7 @@ TEST(cli, repair_that_would_reach_2_gib_is_status_3) {
     const std::string path = dir.path("sparse.jpg");
     const long long size = (1ll << 31) - 100;
     bytes head = slice(frame, 0, frame.size() - four_blocks.size() - eoi.size());
-    for (const std::size_t at : {94, 95, 96, 97}) head[at] = 0xFF;  // the SOF's lines and width
+    for (std::size_t at = 94; at < 98; ++at) head[at] = 0xFF;  // the SOF's lines and width
     write_file(path, head);
     std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size - 2));
     {
