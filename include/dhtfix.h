@@ -70,7 +70,9 @@ typedef enum dhtfix_status {
     DHTFIX_UNCHANGED = 1,          /* a repair had nothing to do: the bytes are as they were */
     DHTFIX_BUFFER_TOO_SMALL = -1,  /* the output needs more room: *size_out says how much */
     DHTFIX_INVALID_ARGUMENT = -2,  /* a null pointer for a buffer with a size, or buffers that overlap */
-    DHTFIX_TOO_LARGE = -3          /* the repaired size would not fit in a size_t */
+    DHTFIX_TOO_LARGE = -3,         /* the repaired size would not fit in a size_t */
+    DHTFIX_STOPPED = -4,           /* a stream's write function asked it to stop */
+    DHTFIX_NO_MEMORY = -5          /* a stream could not have the memory it needs */
 } dhtfix_status;
 
 /* The library's version, "4.0.0"; DHTFIX_VERSION is the header's. */
@@ -104,6 +106,89 @@ DHTFIX_API int dhtfix_repair(const void *frame, size_t size, void *out, size_t c
  * DHTFIX_UNCHANGED the buffer is untouched, and the bytes past the frame
  * are written only by a repair that is made. */
 DHTFIX_API int dhtfix_repair_in_place(void *frame, size_t size, size_t capacity, size_t *size_out);
+
+/* Streams: images as cameras and capture tools send them, in pieces of any
+ * size as they arrive. Raw images back to back, or a
+ * multipart/x-mixed-replace body, with or without the HTTP response's status
+ * line and headers in front, blank lines or a preamble before its first
+ * boundary. The output is the input with the standard segment in front of
+ * each image that lacks tables and that they fit, and each part's
+ * Content-Length changed to match, and nothing else; it is the same bytes
+ * however the input is cut. As in a file, the first whole image decides:
+ * when it has its tables, the images pass as they came.
+ *
+ * The engine holds only the image or part being assembled, up to the limit
+ * and one piece more; a larger one passes through as it comes. Its output
+ * goes to the caller's write function as soon as it is decided: a raw image
+ * as soon as its EOI has come, a part once its Content-Length or the next
+ * boundary says it is whole. */
+
+typedef struct dhtfix_stream dhtfix_stream;
+
+/* What became of an image of a stream. */
+typedef enum dhtfix_stream_kind {
+    DHTFIX_IMAGE_REPAIRED = 0,     /* it lacked tables and took the standard ones */
+    DHTFIX_IMAGE_HAS_TABLES = 1,   /* a DHT before its scan: as it came */
+    DHTFIX_IMAGE_UNFIT = 2,        /* the standard tables do not fit it: as it came */
+    DHTFIX_IMAGE_NOT_WHOLE = 3,    /* cut short or damaged, it ends at the next SOI: as it came */
+    DHTFIX_IMAGE_TOO_LARGE = 4,    /* larger than the limit: as it came */
+    DHTFIX_IMAGE_NEEDS_NONE = 5,   /* no tables needed (arithmetic, no DQT): as it came */
+    DHTFIX_IMAGE_PASSED = 6        /* not judged, as in a file whose first image has its tables,
+                                      or a part whose Content-Length cannot be trusted: as it came */
+} dhtfix_stream_kind;
+
+typedef struct dhtfix_stream_image {
+    unsigned long long offset;  /* of its first byte in the output */
+    unsigned long long size;    /* its bytes in the output */
+    dhtfix_stream_kind kind;
+} dhtfix_stream_image;
+
+typedef struct dhtfix_stream_counts {
+    unsigned long long images, repaired, with_tables;
+    unsigned long long left_alone;  /* unfit, not whole, too large or passed */
+    unsigned long long bytes_in, bytes_out;
+} dhtfix_stream_counts;
+
+typedef struct dhtfix_stream_options {
+    size_t limit;          /* the largest image or part held; 0: 64 MiB */
+    const char *boundary;  /* the multipart boundary, without its "--", as a server knows it
+                              from its headers; null: found in the stream */
+    /* Takes the output in order; in_image is nonzero for bytes of an image,
+     * which come together and are followed by a call of image. Returns 0 to
+     * go on; anything else stops the stream (a failed write). */
+    int (*write)(void *user, const void *data, size_t size, int in_image);
+    /* Told of each image once its bytes have gone to write; may be null. */
+    void (*image)(void *user, const dhtfix_stream_image *image);
+    void *user;
+    /* The engine's memory; null: malloc and free. */
+    void *(*allocate)(void *opaque, size_t size);
+    void (*release)(void *opaque, void *block);
+    void *opaque;
+} dhtfix_stream_options;
+
+/* Makes a stream; *stream is null on failure. Returns DHTFIX_OK,
+ * DHTFIX_INVALID_ARGUMENT (no write function) or DHTFIX_NO_MEMORY. */
+DHTFIX_API int dhtfix_stream_new(const dhtfix_stream_options *options, dhtfix_stream **stream);
+
+/* Takes size bytes of input. Returns DHTFIX_OK, DHTFIX_STOPPED once write
+ * has asked to stop (nothing more is written), DHTFIX_NO_MEMORY or
+ * DHTFIX_INVALID_ARGUMENT. */
+DHTFIX_API int dhtfix_stream_feed(dhtfix_stream *stream, const void *data, size_t size);
+
+/* The input has ended: what is held goes out, a part without a
+ * Content-Length repaired if it is whole. The stream is then ready for
+ * another input, which is found anew; its counts go on. Returns as feed. */
+DHTFIX_API int dhtfix_stream_finish(dhtfix_stream *stream);
+
+/* The counts so far, over every input. */
+DHTFIX_API void dhtfix_stream_get_counts(const dhtfix_stream *stream, dhtfix_stream_counts *counts);
+
+/* Why the last input that ended held no image, such as "no SOI and no
+ * boundary in the first 64 KiB"; null when it held one. */
+DHTFIX_API const char *dhtfix_stream_note(const dhtfix_stream *stream);
+
+/* Gives back the stream's memory; a null stream is nothing. */
+DHTFIX_API void dhtfix_stream_free(dhtfix_stream *stream);
 
 #ifdef __cplusplus
 }

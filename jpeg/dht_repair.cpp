@@ -203,6 +203,8 @@ decision decide(const std::uint8_t* buffer, std::size_t count) {
     return first_image(buffer, count);
 }
 
+decision decide_image(const std::uint8_t* buffer, std::size_t count) { return first_image(buffer, count); }
+
 jpeg_image judge_image(const std::uint8_t* buffer, std::size_t count, std::size_t start) {
     jpeg_image image{image_kind::damaged, 0, 0, 0, 0, false};
     const header h = walk_header(buffer, count, start, false);

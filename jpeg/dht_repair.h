@@ -55,6 +55,10 @@ struct decision {
 
 decision decide(const std::uint8_t* buffer, std::size_t count);
 
+// The verdict of the image at the start of buffer as a file's first image,
+// whatever its size: a stream's first whole image decides for the stream.
+decision decide_image(const std::uint8_t* buffer, std::size_t count);
+
 enum class image_kind {
     has_dht,     // a DHT before its first scan; left as it is
     no_tables,   // neither table segment before its first scan; left as it is

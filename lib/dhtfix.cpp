@@ -81,6 +81,8 @@ const char* dhtfix_status_text(int status) {
     case DHTFIX_BUFFER_TOO_SMALL: return "the output buffer is too small";
     case DHTFIX_INVALID_ARGUMENT: return "invalid argument";
     case DHTFIX_TOO_LARGE: return "the repaired frame would be too large";
+    case DHTFIX_STOPPED: return "the stream was stopped by its write function";
+    case DHTFIX_NO_MEMORY: return "not enough memory";
     default: return "unknown status";
     }
 }

@@ -32,6 +32,10 @@ std::FILE* os_open_for_update(char** argv, int index);
 // Opens the file named by argv[index] for reading only, in the same way.
 std::FILE* os_open_for_reading(char** argv, int index);
 
+// Opens the file named by argv[index] to be read as a stream, as cat does:
+// a FIFO waits for its writer, and reads wait for what is to come.
+std::FILE* os_open_stream(char** argv, int index);
+
 // True if the stream is a regular file: not a device, FIFO, socket or
 // terminal.
 bool os_is_regular_file(std::FILE* stream);
@@ -107,6 +111,11 @@ std::FILE* os_create_new(const char* path);
 bool os_rename(const char* from, const char* to, bool replace);
 
 void os_remove(const char* path);
+
+// While a path is named here, a signal or Ctrl+C that ends the process
+// removes that file first: a file still being written is never left
+// behind. nullptr names none.
+void os_remove_on_signal(const char* path);
 
 // A number that no other running process has, for a temporary name.
 unsigned long os_process_id();

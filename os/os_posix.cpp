@@ -70,6 +70,14 @@ std::FILE* os_open_for_update(char** argv, int index) { return open_file(argv[in
 
 std::FILE* os_open_for_reading(char** argv, int index) { return open_file(argv[index], O_RDONLY, "rb"); }
 
+std::FILE* os_open_stream(char** argv, int index) {
+    const int fd = open(argv[index], O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
 bool os_is_regular_file(std::FILE* stream) {
     struct stat st {};
     return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
@@ -227,3 +235,29 @@ bool os_rename(const char* from, const char* to, bool replace) {
 void os_remove(const char* path) { (void)unlink(path); }
 
 unsigned long os_process_id() { return static_cast<unsigned long>(getpid()); }
+
+namespace {
+
+char signal_path[4200];
+volatile std::sig_atomic_t signal_path_set = 0;
+
+extern "C" void remove_and_end(int sig) {
+    if (signal_path_set != 0) (void)unlink(signal_path);
+    std::signal(sig, SIG_DFL);
+    (void)raise(sig);
+}
+
+}  // namespace
+
+void os_remove_on_signal(const char* path) {
+    static bool installed = false;
+    if (!installed) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+            if (std::signal(sig, remove_and_end) == SIG_IGN) std::signal(sig, SIG_IGN);  // ignored stays ignored
+        installed = true;
+    }
+    signal_path_set = 0;
+    if (path == nullptr || std::strlen(path) >= sizeof signal_path) return;
+    std::memcpy(signal_path, path, std::strlen(path) + 1);
+    signal_path_set = 1;
+}

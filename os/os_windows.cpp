@@ -149,6 +149,8 @@ std::FILE* os_open_for_update(char**, int index) { return open_argument(index, L
 
 std::FILE* os_open_for_reading(char**, int index) { return open_argument(index, L"rb"); }
 
+std::FILE* os_open_stream(char** argv, int index) { return os_open_for_reading(argv, index); }
+
 const char* os_path_text(char** argv, int index) {
     static char text[3 * 32768];
     const LPWSTR path = wide_argument(index);
@@ -319,3 +321,26 @@ bool os_rename(const char* from, const char* to, bool replace) {
 void os_remove(const char* path) { (void)DeleteFileW(wide_path(path, 0)); }
 
 unsigned long os_process_id() { return GetCurrentProcessId(); }
+
+namespace {
+
+wchar_t signal_path[32768];
+volatile LONG signal_path_set = 0;
+
+BOOL WINAPI remove_and_end(DWORD) {
+    if (InterlockedCompareExchange(&signal_path_set, 0, 0) != 0) (void)DeleteFileW(signal_path);
+    return FALSE;  // the next handler, the system's, ends the process
+}
+
+}  // namespace
+
+void os_remove_on_signal(const char* path) {
+    static bool installed = false;
+    if (!installed) {
+        SetConsoleCtrlHandler(remove_and_end, TRUE);
+        installed = true;
+    }
+    InterlockedExchange(&signal_path_set, 0);
+    if (path == nullptr) return;
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, signal_path, 32768) != 0) InterlockedExchange(&signal_path_set, 1);
+}

@@ -411,7 +411,16 @@ bytes thirty_frames() {
 struct stream_case {
     const char* name;
     bytes input, output;
+    std::vector<std::string> options = {};
 };
+
+const bytes two_parts = multipart({bare_frame, bare_frame}, false);
+const std::string part_headers = "Content-Type: image/jpeg\r\nContent-Length: ";
+// A segment after the scan one byte short, and a stuffed FF turned into FF 40:
+// each runs past the next SOI, where the image then ends.
+const bytes short_segment = soi + app0 + dqt + sof0 + sos + four_blocks + bytes{0xFF, 0xFE, 0x00, 0x06, 'a', 'b', 'c'} + eoi;
+const bytes flipped_bit = soi + app0 + dqt + sof0 + sos + bytes{0x28, 0xFF, 0x40, 0x8A} + eoi;
+const bytes large_without_eoi = slice(frame_of(3000), 0, 3115);
 
 void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
 
@@ -419,7 +428,7 @@ const bytes fixed = repaired(bare_frame, 20);
 const stream_case stream_cases[] = {
     {"thirty_frames", thirty_frames(), {}},  // output: what dhtfix leaves
     {"zero_and_fill_bytes_between", bare_frame + bytes{0xFF, 0x00, 0xFF} + bare_frame, {}},
-    {"trailing_garbage", bare_frame + text_of("garbage") + bare_frame, fixed + text_of("garbage") + bare_frame},
+    {"trailing_garbage", bare_frame + text_of("garbage") + bare_frame, fixed + text_of("garbage") + fixed},
     {"cut_off_mid_frame", bare_frame + slice(bare_frame, 0, 60), fixed + slice(bare_frame, 0, 60)},
     {"photo_first", photo + bare_frame, photo + bare_frame},
     {"multipart_with_lengths", multipart({bare_frame, unfit_frame, bare_frame}, true),
@@ -433,6 +442,29 @@ const stream_case stream_cases[] = {
     {"boundary_line_of_100_kb", text_of("--") + bytes(100000, 'x') + text_of("\r\n") + bare_frame,
      text_of("--") + bytes(100000, 'x') + text_of("\r\n") + bare_frame},
     {"text", text, text},
+    // Where real sources put the frames.
+    {"multipart_after_a_blank_line", text_of("\r\n") + two_parts, text_of("\r\n") + multipart({fixed, fixed}, false)},
+    {"multipart_after_a_preamble", text_of("a preamble\r\n") + two_parts,
+     text_of("a preamble\r\n") + multipart({fixed, fixed}, false)},
+    {"http_response_in_front",
+     text_of("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n") + two_parts,
+     text_of("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n")
+         + multipart({fixed, fixed}, false)},
+    {"part_headers_before_the_first_boundary",
+     text_of(part_headers + "117\r\n\r\n") + bare_frame + text_of("\r\n") + multipart({bare_frame}, true),
+     text_of(part_headers + "537\r\n\r\n") + fixed + text_of("\r\n") + multipart({fixed}, true)},
+    {"raw_joined_mid_frame", slice(bare_frame, 50, 117) + bare_frame + bare_frame,
+     slice(bare_frame, 50, 117) + fixed + fixed},
+    {"zero_bytes_in_front", zeros(4) + bare_frame, zeros(4) + fixed},
+    {"last_part_without_a_length_or_boundary", text_of("--frame\r\n\r\n") + bare_frame,
+     text_of("--frame\r\n\r\n") + fixed},
+    {"two_lengths_that_disagree",
+     text_of("--frame\r\nContent-Length: 117\r\nContent-Length: 118\r\n\r\n") + bare_frame + text_of("\r\n--frame--\r\n"),
+     text_of("--frame\r\nContent-Length: 117\r\nContent-Length: 118\r\n\r\n") + bare_frame + text_of("\r\n--frame--\r\n")},
+    {"image_over_the_limit_without_an_eoi", large_without_eoi + bare_frame + bare_frame,
+     large_without_eoi + fixed + fixed, {"--limit=1000"}},
+    {"segment_short_after_the_scan", bare_frame + short_segment + bare_frame, fixed + short_segment + fixed},
+    {"stuffed_byte_flipped", bare_frame + flipped_bit + bare_frame, fixed + flipped_bit + fixed},
 };
 
 class stream : public testing::TestWithParam<stream_case> {};
@@ -440,8 +472,10 @@ class stream : public testing::TestWithParam<stream_case> {};
 TEST_P(stream, passes_through_dhtcat_in_reads_of_any_size) {
     const stream_case& c = GetParam();
     const bytes want = c.output.empty() && !c.input.empty() ? library_repair(c.input) : c.output;
+    std::vector<std::string> options = c.options;
+    options.push_back("-q");
     for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-        const run_result r = run_with_input("dhtcat", {"-q"}, c.input, chunk);
+        const run_result r = run_with_input("dhtcat", options, c.input, chunk);
         EXPECT_EQ(r.status, 0) << "reads of " << chunk;
         EXPECT_TRUE(bytes(r.out.begin(), r.out.end()) == want) << "reads of " << chunk;
     }
