@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -295,29 +296,97 @@ TEST(cli, two_thousand_paths_with_few_descriptors) {
 }
 
 // A live camera stays live through dhtcat: a frame leaves before the next
-// one is sent.
+// one is sent, and so do the frames after one that is damaged after its
+// scan, whose segment one byte short runs into the next SOI.
 TEST(dhtcat, a_frame_leaves_before_the_next_arrives) {
     child_setup setup;
     setup.program = "dhtcat";
     setup.input_pipe = true;
     const running_dhtfix child = start_dhtfix({"-q"}, setup);
-    ASSERT_TRUE(write_to(child.in, bare_frame.data(), bare_frame.size()));
-    bytes first;
     const bytes fixed = repaired(bare_frame, 20);
-    while (first.size() < fixed.size()) {
-        pollfd ready{child.out, POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, 5000), 1) << "the first frame did not come out within 5 s";
-        std::uint8_t chunk[4096];
-        const ssize_t n = read(child.out, chunk, sizeof chunk);
-        ASSERT_GT(n, 0);
-        first.insert(first.end(), chunk, chunk + n);
-    }
-    EXPECT_EQ(first, fixed);
+    const bytes damaged = soi + app0 + dqt + sof0 + sos + four_blocks + bytes{0xFF, 0xFE, 0x00, 0x06, 'a', 'b', 'c'} + eoi;
+    const auto comes_out = [&](const bytes& sent, const bytes& want) {
+        ASSERT_TRUE(write_to(child.in, sent.data(), sent.size()));
+        bytes got;
+        while (got.size() < want.size()) {
+            pollfd ready{child.out, POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, 5000), 1) << "nothing came out within 5 s";
+            std::uint8_t chunk[4096];
+            const ssize_t n = read(child.out, chunk, sizeof chunk);
+            ASSERT_GT(n, 0);
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        EXPECT_EQ(got, want);
+    };
+    comes_out(bare_frame, fixed);
+    comes_out(damaged + bare_frame, damaged + fixed);
     ASSERT_TRUE(write_to(child.in, bare_frame.data(), bare_frame.size()));
     close_pipe(child.in);
     const run_result rest = finish(child);
     EXPECT_EQ(rest.status, 0);
     EXPECT_EQ(bytes(rest.out.begin(), rest.out.end()), fixed);
+}
+
+// Inputs are read as cat reads them, a FIFO and /dev/stdin included; a
+// write that fails (a full disk, a closed standard output) ends the run at
+// once with status 2, and --split stops at the first file it cannot write,
+// with one line, the files before it whole.
+TEST(dhtcat, reads_any_input_and_stops_at_the_first_failed_write) {
+    scratch_dir dir, logs;
+    const bytes fixed = repaired(bare_frame, 20);
+    const std::string fifo = dir.path("camera.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    child_setup setup;
+    setup.program = "dhtcat";
+    const running_dhtfix reader = start_dhtfix({"-q", fifo}, setup);
+    {
+        std::ofstream writer(fifo, std::ios::binary);
+        writer.write(reinterpret_cast<const char*>(bare_frame.data()), static_cast<std::streamsize>(bare_frame.size()));
+    }
+    const run_result from_fifo = finish(reader);
+    EXPECT_EQ(from_fifo.status, 0);
+    EXPECT_EQ(bytes(from_fifo.out.begin(), from_fifo.out.end()), fixed);
+    const run_result from_stdin = run_with_input("dhtcat", {"-q", "/dev/stdin"}, bare_frame + bare_frame, 7);
+    EXPECT_EQ(from_stdin.status, 0);
+    EXPECT_EQ(bytes(from_stdin.out.begin(), from_stdin.out.end()), fixed + fixed);
+
+    child_setup closed = setup;
+    closed.close_stdout = true;
+    EXPECT_EQ(run_with_input("dhtcat", {"-q"}, bare_frame, 0, closed).status, 2);
+
+    const std::string missing = dir.path("no-such-folder/%03d.jpg");
+    child_setup split = setup;
+    split.err_file = logs.path("split");
+    const run_result lost = run_with_input("dhtcat", {"-q", "--split=" + missing}, bare_frame + bare_frame, 0, split);
+    EXPECT_EQ(lost.status, 2);
+    const bytes said = read_file(logs.path("split"));
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << std::string(said.begin(), said.end());
+    const std::string pattern = dir.path("%03d.jpg");
+    write_file(dir.path("001.jpg"), {});
+    EXPECT_EQ(run_with_input("dhtcat", {"-q", "--split=" + pattern}, bare_frame + bare_frame + bare_frame, 0, split).status, 2);
+    EXPECT_EQ(read_file(dir.path("000.jpg")), fixed);
+    EXPECT_EQ(read_file(dir.path("001.jpg")), bytes{});
+    EXPECT_FALSE(std::filesystem::exists(native_path(dir.path("002.jpg"))));
+    const bytes refused = read_file(logs.path("split"));
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << std::string(refused.begin(), refused.end());
+
+    const std::string mount_point = dir.path("small");
+    std::filesystem::create_directory(mount_point);
+    if (mount("dhtfix-test", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
+        SKIP_UNLESS_CI("cannot mount a tmpfs here (needs root)");
+    bytes stream;
+    for (int i = 0; i < 2000; ++i) stream = stream + bare_frame;
+    child_setup full = setup;
+    full.out_file = mount_point + "/out.mjpg";
+    write_file(full.out_file, {});
+    full.err_file = logs.path("full");
+    const run_result r = run_with_input("dhtcat", {}, stream, 0, full);
+    umount2(mount_point.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 2);
+    const bytes err = read_file(logs.path("full"));
+    const std::string text(err.begin(), err.end());
+    EXPECT_EQ(text.rfind("dhtcat: cannot write: ", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;  // the failure, then the summary
 }
 
 // A reader that goes away ends dhtcat as SIGPIPE does, quietly; an input

@@ -80,6 +80,7 @@ void close_file(front& f, bool keep) {
 int write_out(void* user, const void* data, std::size_t size, int in_image) {
     front& f = *static_cast<front*>(user);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (f.failed) return 1;
     if (f.split == nullptr) {
         if (os_write_all(stdout, bytes, size)) return 0;
         if (errno == EPIPE) reader_gone();
