@@ -1,24 +1,40 @@
-/* Repairs each frame read from standard input, one frame per read, as a
- * capture device or a datagram socket hands them over, and writes it to
- * standard output: cc repair_frames.c $(pkg-config --cflags --libs dhtfix) */
+/* Repairs a camera's stream read from standard input, raw frames or a
+ * multipart body, in reads of any size as a pipe or a socket hands them
+ * over, and writes it to standard output as it goes:
+ * cc repair_frames.c $(pkg-config --cflags --libs dhtfix) */
 #include <dhtfix.h>
 #include <stdio.h>
 #include <unistd.h>
 
+static int write_out(void *user, const void *data, size_t size, int in_image)
+{
+    (void)user;
+    (void)in_image;
+    return fwrite(data, 1, size, stdout) != size;
+}
+
 int main(void)
 {
-    /* Room for the frame and the segment for two fields. */
-    static unsigned char frame[4 << 20], out[(4 << 20) + 840];
+    static unsigned char piece[65536];
+    dhtfix_stream_options options = {0};
+    dhtfix_stream *stream;
+    dhtfix_stream_counts counts;
     ssize_t n;
-    while ((n = read(0, frame, sizeof frame)) > 0) {
-        size_t size;
-        int status = dhtfix_repair(frame, (size_t)n, out, sizeof out, &size);
-        if (status < 0) {
-            fprintf(stderr, "repair_frames: %s\n", dhtfix_status_text(status));
-            return 1;
-        }
-        if (fwrite(out, 1, size, stdout) != size)
-            return 1;
+    int status;
+    options.write = write_out;
+    if (dhtfix_stream_new(&options, &stream) != DHTFIX_OK)
+        return 1;
+    status = DHTFIX_OK;
+    while (status == DHTFIX_OK && (n = read(0, piece, sizeof piece)) > 0)
+        status = dhtfix_stream_feed(stream, piece, (size_t)n);
+    if (status == DHTFIX_OK)
+        status = dhtfix_stream_finish(stream);
+    dhtfix_stream_get_counts(stream, &counts);
+    dhtfix_stream_free(stream);
+    if (status != DHTFIX_OK) {
+        fprintf(stderr, "repair_frames: %s\n", dhtfix_status_text(status));
+        return 1;
     }
+    fprintf(stderr, "repair_frames: %llu images, %llu repaired\n", counts.images, counts.repaired);
     return n < 0 || fflush(stdout) != 0;
 }

@@ -7,7 +7,7 @@ setup(
     ext_modules=[
         Extension(
             "dhtfix._dhtfix",
-            sources=["_dhtfix.cpp", "lib/dhtfix.cpp", "jpeg/dht_repair.cpp", "jpeg/scan_fit.cpp"],
+            sources=["_dhtfix.cpp", "lib/dhtfix.cpp", "lib/stream.cpp", "jpeg/dht_repair.cpp", "jpeg/scan_fit.cpp"],
             include_dirs=["include", "jpeg"],
             # No C++ runtime is needed: nothing throws, asks for a type or
             # guards a local static.

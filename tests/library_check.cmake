@@ -7,10 +7,11 @@ file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 
-# What the tool makes of the sample.
+# What the tool makes of the sample, three times over as a raw stream.
 file(COPY ${SOURCE}/samples/frame.jpg DESTINATION ${WORK})
 execute_process(COMMAND ${TOOL} ${WORK}/frame.jpg OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-file(READ ${WORK}/frame.jpg expected HEX)
+file(READ ${WORK}/frame.jpg one HEX)
+set(expected "${one}${one}${one}")
 
 set(examples)
 if(PKG_CONFIG)
@@ -34,11 +35,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE}/examples -B ${WORK}/exampl
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/example OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 list(APPEND examples ${WORK}/example/repair_frames)
 
+# Through a pipe, in reads of 100 bytes or so, which hold no whole frame.
 foreach(example IN LISTS examples)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${example}
-                  INPUT_FILE ${SOURCE}/samples/frame.jpg OUTPUT_FILE ${WORK}/out.jpg COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR}
+                          sh -c "for i in 1 2 3; do cat \"$0\"; done | dd bs=100 status=none | \"$1\""
+                          ${SOURCE}/samples/frame.jpg ${example}
+                  OUTPUT_FILE ${WORK}/out.jpg COMMAND_ERROR_IS_FATAL ANY)
   file(READ ${WORK}/out.jpg got HEX)
   if(NOT got STREQUAL expected)
-    message(FATAL_ERROR "${example} repaired the sample otherwise than the tool")
+    message(FATAL_ERROR "${example} repaired the stream otherwise than the tool its frames")
   endif()
 endforeach()

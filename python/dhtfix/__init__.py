@@ -9,14 +9,24 @@ tool: the bytes are exactly those the tool would leave in a file.
     import dhtfix
     fixed = dhtfix.repair(frame)   # bytes, bytearray, memoryview, NumPy array
 
-Both functions release the interpreter lock while they work.
+A camera's stream, raw frames or a multipart body, read in pieces of any
+size, goes through a Stream, which finds its frames however it is cut:
+
+    stream = dhtfix.Stream()
+    for chunk in chunks:
+        out.write(stream.feed(chunk))     # the stream, repaired
+        for frame in stream.frames():     # or its frames, whole
+            show(frame.data)
+    out.write(stream.finish())
+
+Every call releases the interpreter lock while it works.
 """
 
-from typing import NamedTuple, Tuple
+from typing import Iterator, List, NamedTuple, Optional, Tuple
 
 from . import _dhtfix
 
-__all__ = ["Image", "Report", "STANDARD_SEGMENT", "inspect", "repair"]
+__all__ = ["Counts", "Frame", "Image", "Report", "STANDARD_SEGMENT", "Stream", "inspect", "repair"]
 __version__ = _dhtfix.VERSION
 
 #: The standard DHT segment, from its FF C4 marker on: 420 bytes.
@@ -54,3 +64,59 @@ def inspect(frame) -> Report:
     """What repair would find in the frame, without repairing it."""
     verdict, tag_offset, images, lacking, fitting, size = _dhtfix.inspect(frame)
     return Report(verdict, tag_offset, images, tuple(Image(*i) for i in lacking), fitting, size)
+
+
+class Frame(NamedTuple):
+    """An image of a stream, as it was handed on."""
+
+    data: bytes
+    #: "repaired", "has_tables", "unfit", "not_whole", "too_large", "needs_none" or "passed"
+    kind: str
+
+
+class Counts(NamedTuple):
+    """A stream's counts so far."""
+
+    images: int
+    repaired: int
+    with_tables: int
+    left_alone: int  #: unfit, not whole, too large or passed
+    bytes_in: int
+    bytes_out: int
+    #: why the last input that ended held no image; None when it held one
+    note: Optional[str]
+
+
+class Stream:
+    """Repairs a stream of images fed in pieces of any size.
+
+    limit: the largest image or part held (0: 64 MiB); a larger one passes
+    as it came. boundary: a multipart body's boundary, as a server knows it
+    from its headers; None: found in the stream."""
+
+    def __init__(self, limit: int = 0, boundary: Optional[str] = None) -> None:
+        self._stream = _dhtfix.stream_new(limit, boundary)
+        self._frames: List[Frame] = []
+
+    def _take(self, handed_on) -> bytes:
+        out, images = handed_on
+        self._frames.extend(Frame(*image) for image in images)
+        return out
+
+    def feed(self, data) -> bytes:
+        """Takes the next piece; returns the output it lets go."""
+        return self._take(_dhtfix.stream_feed(self._stream, data))
+
+    def finish(self) -> bytes:
+        """The input has ended: returns the rest. The stream is then ready
+        for another input."""
+        return self._take(_dhtfix.stream_finish(self._stream))
+
+    def frames(self) -> Iterator[Frame]:
+        """The images that have become whole since the last call, in order."""
+        frames, self._frames = self._frames, []
+        return iter(frames)
+
+    @property
+    def counts(self) -> Counts:
+        return Counts(*_dhtfix.stream_counts(self._stream))

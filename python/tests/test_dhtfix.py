@@ -57,3 +57,103 @@ def test_the_capture_example(tmp_path):
     assert run.returncode == 0, run.stderr
     assert out.read_bytes() == REPAIRED * 2
     assert "2 images, 2 repaired, 0 left alone" in run.stderr
+
+
+def multipart(frames, lengths=True):
+    out = b""
+    for frame in frames:
+        out += b"--frame\r\nContent-Type: image/jpeg\r\n"
+        if lengths:
+            out += b"Content-Length: %d\r\n" % len(frame)
+        out += b"\r\n" + frame + b"\r\n"
+    return out
+
+
+RESPONSE = b"HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n"
+
+
+@pytest.mark.parametrize("stream, want", [
+    (SAMPLE * 3, REPAIRED * 3),
+    (b"\r\n" + multipart([SAMPLE, SAMPLE]), b"\r\n" + multipart([REPAIRED, REPAIRED])),
+    (RESPONSE + multipart([SAMPLE, SAMPLE], False), RESPONSE + multipart([REPAIRED, REPAIRED], False)),
+    (SAMPLE[100:] + SAMPLE, SAMPLE[100:] + REPAIRED),
+], ids=["raw", "multipart", "response", "joined_mid_frame"])
+@pytest.mark.parametrize("piece", [1, 7, 4096, 1 << 20])
+def test_a_stream_in_pieces_of_any_size(stream, want, piece):
+    s = dhtfix.Stream()
+    out = b"".join(s.feed(stream[at:at + piece]) for at in range(0, len(stream), piece)) + s.finish()
+    assert out == want
+    frames = list(s.frames())
+    assert [f.data for f in frames] == [REPAIRED] * len(frames) and frames[-1].kind == "repaired"
+    assert s.counts.repaired == len(frames) and s.counts.bytes_in == len(stream)
+
+
+def test_a_stream_over_a_socket():
+    # A camera on 127.0.0.1 serving its response in small writes; the
+    # stream is repaired as it comes, frame by frame.
+    import socket
+    import threading
+
+    body = RESPONSE + multipart([SAMPLE] * 5)
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        connection, _ = server.accept()
+        with connection:
+            for at in range(0, len(body), 1000):
+                connection.sendall(body[at:at + 1000])
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    s, out = dhtfix.Stream(), b""
+    with socket.create_connection(server.getsockname()) as camera:
+        while True:
+            chunk = camera.recv(4096)
+            if not chunk:
+                break
+            out += s.feed(chunk)
+    out += s.finish()
+    thread.join()
+    server.close()
+    assert out == RESPONSE + multipart([REPAIRED] * 5)
+    assert [f.kind for f in s.frames()] == ["repaired"] * 5
+    assert s.counts.note is None
+
+
+def test_a_stream_with_no_image_says_why():
+    s = dhtfix.Stream()
+    assert s.feed(b"text " * 100) + s.finish() == b"text " * 100
+    assert s.counts.images == 0 and s.counts.note == "no SOI and no boundary"
+    with pytest.raises(ValueError):
+        dhtfix.Stream(limit=-1)
+
+
+def test_the_camera_example(tmp_path):
+    # A camera on 127.0.0.1 that serves four frames and ends its response.
+    import http.server
+    import threading
+
+    class Camera(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=frame")
+            self.end_headers()
+            body = multipart([SAMPLE] * 4)
+            for at in range(0, len(body), 3000):
+                self.wfile.write(body[at:at + 3000])
+                self.wfile.flush()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Camera)
+    thread = threading.Thread(target=server.handle_request)
+    thread.start()
+    example = os.path.join(os.environ["DHTFIX_EXAMPLES"], "stream_camera.py")
+    url = "http://127.0.0.1:%d/stream" % server.server_address[1]
+    run = subprocess.run([sys.executable, example, url, str(tmp_path)], capture_output=True, text=True)
+    thread.join()
+    server.server_close()
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.read_bytes() for p in tmp_path.iterdir()) == [REPAIRED] * 4
+    assert "4 images, 4 repaired" in run.stderr
