@@ -107,13 +107,15 @@ bool emit(stream& s, const std::uint8_t* data, std::size_t n, bool in_image) {
     return true;
 }
 
+// Counts an image whose bytes have all been handed on, and tells of it.
 void tell(stream& s, unsigned long long offset, dhtfix_stream_kind kind) {
+    if (s.stopped) return;  // not all of it was written
     ++s.counts.images;
     s.found_image = true;
     if (kind == DHTFIX_IMAGE_REPAIRED) ++s.counts.repaired;
     else if (kind == DHTFIX_IMAGE_HAS_TABLES) ++s.counts.with_tables;
     else if (kind != DHTFIX_IMAGE_NEEDS_NONE) ++s.counts.left_alone;
-    if (s.options.image != nullptr && !s.stopped) {
+    if (s.options.image != nullptr) {
         const dhtfix_stream_image image{offset, s.counts.bytes_out - offset, kind};
         s.options.image(s.options.user, &image);
     }
