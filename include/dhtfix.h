@@ -6,10 +6,12 @@
  * puts the 420-byte segment with those tables in front of the first DQT
  * segment of every image of a buffer that lacks tables and that they fit.
  *
- * No function allocates, does I/O, keeps state or prints: any thread may
- * call any of them on any buffer. Each reads and writes only the buffers it
- * is given, whatever their bytes, and a null pointer with a size of 0 is an
- * empty buffer. Failures are returned codes; dhtfix_status_text names them.
+ * No frame function allocates, does I/O, keeps state or prints: any thread
+ * may call any of them on any buffer. Each reads and writes only the
+ * buffers it is given, whatever their bytes, and a null pointer with a size
+ * of 0 is an empty buffer. A stream (below) keeps its state and memory, and
+ * is used by one thread at a time. Failures are returned codes;
+ * dhtfix_status_text names them.
  */
 #ifndef DHTFIX_H
 #define DHTFIX_H
@@ -29,9 +31,9 @@ extern "C" {
 #endif
 
 #define DHTFIX_VERSION_MAJOR 4
-#define DHTFIX_VERSION_MINOR 0
+#define DHTFIX_VERSION_MINOR 1
 #define DHTFIX_VERSION_PATCH 0
-#define DHTFIX_VERSION "4.0.0"
+#define DHTFIX_VERSION "4.1.0"
 
 /* What a buffer's first image decides for it, as the tool decides for a
  * file with those bytes. */
@@ -75,7 +77,7 @@ typedef enum dhtfix_status {
     DHTFIX_NO_MEMORY = -5          /* a stream could not have the memory it needs */
 } dhtfix_status;
 
-/* The library's version, "4.0.0"; DHTFIX_VERSION is the header's. */
+/* The library's version, "4.1.0"; DHTFIX_VERSION is the header's. */
 DHTFIX_API const char *dhtfix_version(void);
 
 /* A short English text for a status: "the output buffer is too small". */
