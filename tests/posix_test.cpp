@@ -370,6 +370,42 @@ TEST(dhtcat, reads_any_input_and_stops_at_the_first_failed_write) {
     const bytes refused = read_file(logs.path("split"));
     EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << std::string(refused.begin(), refused.end());
 
+    // Every image reaches a file, those with tables too; two inputs, the
+    // first ending in an image over the limit and an FF, each whole.
+    scratch_dir files;
+    const bytes photo = soi + app0 + dqt + dht + sof0 + sos + zeros(8) + eoi;
+    const bytes large = slice(frame_of(3000), 0, 3115) + bytes{0xFF};
+    write_file(files.path("a.mjpg"), large);
+    write_file(files.path("b.mjpg"), photo + bare_frame);
+    child_setup here = setup;
+    here.directory = files.root;
+    const run_result two = run_dhtfix({"-q", "--limit=1000", "a.mjpg", "b.mjpg"}, here);
+    EXPECT_EQ(two.status, 0);
+    EXPECT_TRUE(bytes(two.out.begin(), two.out.end()) == large + photo + bare_frame);
+    EXPECT_EQ(run_dhtfix({"-q", "--split=%d.jpg", "b.mjpg"}, here).status, 0);
+    EXPECT_EQ(read_file(files.path("0.jpg")), photo);
+    EXPECT_EQ(read_file(files.path("1.jpg")), bare_frame);
+
+    // A signal while an image too large to hold is being written leaves no
+    // temporary file.
+    child_setup live = setup;
+    live.directory = files.root;
+    live.input_pipe = true;
+    const running_dhtfix splitting = start_dhtfix({"-q", "--limit=1000", "--split=big%d.jpg"}, live);
+    ASSERT_TRUE(write_to(splitting.in, large.data(), 3000));
+    const auto parts = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(native_path(files.root)))
+            n += entry.path().extension() == ".part";
+        return n;
+    };
+    for (int i = 0; i < 500 && parts() == 0; ++i) usleep(10000);
+    EXPECT_EQ(parts(), 1) << "no temporary file while the image was written";
+    kill(static_cast<pid_t>(splitting.process), SIGINT);
+    const run_result stopped = finish(splitting);
+    EXPECT_EQ(stopped.status, 128 + SIGINT);
+    EXPECT_EQ(parts(), 0);
+
     const std::string mount_point = dir.path("small");
     std::filesystem::create_directory(mount_point);
     if (mount("dhtfix-test", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
