@@ -217,7 +217,7 @@ walked walk_image(stream& s, bool at_end) {
             }
             if (s.in_body && code == eoi_code) {
                 s.eoi_end = q + 1;
-                if (s.field_header && !s.oversize) {
+                if (s.field_header) {
                     s.pos = s.eoi_end;
                     s.step = phase::field_padding;
                     continue;
@@ -270,10 +270,9 @@ walked walk_image(stream& s, bool at_end) {
                 s.span = s.size;
                 return walked::not_whole;
             }
-            const std::uint8_t code = h[s.code_at];
             // FF E0, length 16, "AVI1", a field's polarity: the rule grows
             // its sizes only with the padding up to the next field.
-            if (!s.in_body && !s.oversize && code == app0_code && s.seg_end - s.code_at == 17
+            if (!s.in_body && h[s.code_at] == app0_code && s.seg_end - s.code_at == 17
                 && std::memcmp(h + s.code_at + 3, "AVI1", 4) == 0 && (h[s.code_at + 7] == 1 || h[s.code_at + 7] == 2))
                 s.field_header = true;
             s.pos = s.seg_end;
@@ -343,10 +342,11 @@ walked walk_image(stream& s, bool at_end) {
 }
 
 // How far the image surely goes, from what its walk has seen: never past
-// where it ends, which may be an SOI whose FF is the last byte held.
+// where it ends, which may be an SOI whose FF is the last byte held. A
+// segment in front of the scan is kept whole, to be read.
 std::size_t held_for_sure(const stream& s) {
     switch (s.step) {
-    case phase::segment: return s.in_body ? s.soi_from : s.size;
+    case phase::segment: return s.in_body ? s.soi_from : s.code_at - 1;
     case phase::to_soi: return s.soi_from;
     case phase::field_padding: return s.eoi_end;
     default: return s.pos < s.size ? s.pos : s.size;
