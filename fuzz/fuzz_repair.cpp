@@ -340,7 +340,9 @@ std::FILE* scratch_file() {
 // just the size that inspect gives; they must agree with each other.
 std::vector<std::uint8_t> library_repair(const std::uint8_t* data, std::size_t size, dhtfix_report& report) {
     check(dhtfix_inspect(data, size, &report, nullptr, 0) == DHTFIX_OK, "inspect");
-    const int done = report.fitting != 0 ? DHTFIX_OK : DHTFIX_UNCHANGED;
+    const int done = report.fitting != 0                                              ? DHTFIX_OK
+                     : report.verdict == DHTFIX_LACKS_TABLES && report.lacking != 0 ? DHTFIX_NOT_REPAIRED
+                                                                                      : DHTFIX_UNCHANGED;
     std::vector<std::uint8_t> out(report.repaired_size), in_place(report.repaired_size);
     std::size_t written = 0;
     check(dhtfix_repair(data, size, out.data(), out.size(), &written) == done && written == out.size(), "repair");

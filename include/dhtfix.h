@@ -70,6 +70,9 @@ typedef struct dhtfix_report {
 typedef enum dhtfix_status {
     DHTFIX_OK = 0,                 /* done; for a repair: at least one image took the tables */
     DHTFIX_UNCHANGED = 1,          /* a repair had nothing to do: the bytes are as they were */
+    DHTFIX_NOT_REPAIRED = 2,       /* it lacks tables, and none of its images could take the
+                                      standard ones (they do not fit, or its data ends early):
+                                      the bytes are as they were, and decoders will still refuse it */
     DHTFIX_BUFFER_TOO_SMALL = -1,  /* the output needs more room: *size_out says how much */
     DHTFIX_INVALID_ARGUMENT = -2,  /* a null pointer for a buffer with a size, or buffers that overlap */
     DHTFIX_TOO_LARGE = -3,         /* the repaired size would not fit in a size_t */
@@ -82,6 +85,9 @@ DHTFIX_API const char *dhtfix_version(void);
 
 /* A short English text for a status: "the output buffer is too small". */
 DHTFIX_API const char *dhtfix_status_text(int status);
+
+/* A short English text for a verdict: "lacks tables". */
+DHTFIX_API const char *dhtfix_verdict_text(int verdict);
 
 /* The standard DHT segment, from its FF C4 marker on: 420 bytes. */
 DHTFIX_API const unsigned char *dhtfix_standard_segment(void);
@@ -97,15 +103,16 @@ DHTFIX_API int dhtfix_inspect(const void *frame, size_t size, dhtfix_report *rep
 /* Writes the repaired frame into out, which holds capacity bytes and must
  * not overlap the frame: exactly the bytes dhtfix would leave in a file with
  * the frame's content. Returns DHTFIX_OK with the repaired size in
- * *size_out; DHTFIX_UNCHANGED with the frame copied as it is and its size
- * in *size_out; or DHTFIX_BUFFER_TOO_SMALL with the size out needs in
+ * *size_out; DHTFIX_UNCHANGED (nothing needed) or DHTFIX_NOT_REPAIRED
+ * (tables lacking where they do not fit) with the frame copied as it is
+ * and its size in *size_out; or DHTFIX_BUFFER_TOO_SMALL with the size out needs in
  * *size_out, and out's bytes unspecified. */
 DHTFIX_API int dhtfix_repair(const void *frame, size_t size, void *out, size_t capacity, size_t *size_out);
 
 /* Repairs the size bytes of a frame in a buffer of capacity bytes, moving
  * them with memmove: a driver's buffer that is larger than the frame. The
- * results are those of dhtfix_repair; with DHTFIX_BUFFER_TOO_SMALL and
- * DHTFIX_UNCHANGED the buffer is untouched, and the bytes past the frame
+ * results are those of dhtfix_repair; with DHTFIX_BUFFER_TOO_SMALL,
+ * DHTFIX_UNCHANGED and DHTFIX_NOT_REPAIRED the buffer is untouched, and the bytes past the frame
  * are written only by a repair that is made. */
 DHTFIX_API int dhtfix_repair_in_place(void *frame, size_t size, size_t capacity, size_t *size_out);
 

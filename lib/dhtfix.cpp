@@ -55,6 +55,14 @@ bool judge(const std::uint8_t* frame, std::size_t size, dhtfix_report& report, O
     return true;
 }
 
+// What a repair that took no image says: nothing was needed, or tables are
+// lacking that none of the images could take, so that a caller knows from
+// the status alone whether the frame is now fit to send.
+int unchanged_status(const dhtfix_report& report) {
+    if (report.fitting != 0) return DHTFIX_OK;
+    return report.verdict == DHTFIX_LACKS_TABLES && report.lacking != 0 ? DHTFIX_NOT_REPAIRED : DHTFIX_UNCHANGED;
+}
+
 // Puts the runs of a repair one after another at out, as far as capacity
 // allows, and counts them all; memmove, since in place they overlap.
 struct output {
@@ -78,12 +86,25 @@ const char* dhtfix_status_text(int status) {
     switch (status) {
     case DHTFIX_OK: return "done";
     case DHTFIX_UNCHANGED: return "nothing to do; the bytes are as they were";
+    case DHTFIX_NOT_REPAIRED: return "it lacks tables that the standard ones cannot stand in for; the bytes are as they were";
     case DHTFIX_BUFFER_TOO_SMALL: return "the output buffer is too small";
     case DHTFIX_INVALID_ARGUMENT: return "invalid argument";
     case DHTFIX_TOO_LARGE: return "the repaired frame would be too large";
     case DHTFIX_STOPPED: return "the stream was stopped by its write function";
     case DHTFIX_NO_MEMORY: return "not enough memory";
     default: return "unknown status";
+    }
+}
+
+const char* dhtfix_verdict_text(int verdict) {
+    switch (verdict) {
+    case DHTFIX_TOO_SHORT: return "too short";
+    case DHTFIX_NOT_JPEG: return "not a JPEG";
+    case DHTFIX_DAMAGED: return "damaged before its scan";
+    case DHTFIX_HAS_TABLES: return "has tables";
+    case DHTFIX_NEEDS_NONE: return "no tables needed";
+    case DHTFIX_LACKS_TABLES: return "lacks tables";
+    default: return "unknown verdict";
     }
 }
 
@@ -120,7 +141,7 @@ int dhtfix_repair(const void* frame, size_t size, void* out, size_t capacity, si
     put(from + at, size - at);
     *size_out = put.at;
     if (put.at > capacity) return DHTFIX_BUFFER_TOO_SMALL;
-    return report.fitting != 0 ? DHTFIX_OK : DHTFIX_UNCHANGED;
+    return unchanged_status(report);
 }
 
 int dhtfix_repair_in_place(void* frame, size_t size, size_t capacity, size_t* size_out) {
@@ -141,7 +162,7 @@ int dhtfix_repair_in_place(void* frame, size_t size, size_t capacity, size_t* si
     });
     if (!sized) return DHTFIX_TOO_LARGE;
     *size_out = report.repaired_size;
-    if (report.fitting == 0) return DHTFIX_UNCHANGED;
+    if (report.fitting == 0) return unchanged_status(report);
     if (report.repaired_size > capacity) return DHTFIX_BUFFER_TOO_SMALL;
 
     // Moved to the end of where the repaired frame will stand, the bytes

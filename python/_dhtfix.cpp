@@ -65,7 +65,7 @@ PyObject* repair(PyObject*, PyObject* frame) {
             return out;
         }
         Py_DECREF(out);
-        if (status == DHTFIX_UNCHANGED) return in;  // bytes are immutable: the frame itself will do
+        if (status == DHTFIX_UNCHANGED || status == DHTFIX_NOT_REPAIRED) return in;  // bytes are immutable: the frame itself will do
         if (status != DHTFIX_BUFFER_TOO_SMALL) {
             Py_DECREF(in);
             return raise_for(status);

@@ -153,9 +153,12 @@ TEST(library, takes_any_buffer_and_refuses_what_it_cannot_use) {
                              dhtfix_repair_in_place(room.data(), 10, 9, &written)})
         EXPECT_EQ(status, DHTFIX_INVALID_ARGUMENT);
 
-    for (const int status : {DHTFIX_OK, DHTFIX_UNCHANGED, DHTFIX_BUFFER_TOO_SMALL, DHTFIX_INVALID_ARGUMENT,
-                             DHTFIX_TOO_LARGE})
+    for (const int status : {DHTFIX_OK, DHTFIX_UNCHANGED, DHTFIX_NOT_REPAIRED, DHTFIX_BUFFER_TOO_SMALL,
+                             DHTFIX_INVALID_ARGUMENT, DHTFIX_TOO_LARGE, DHTFIX_STOPPED, DHTFIX_NO_MEMORY})
         EXPECT_STRNE(dhtfix_status_text(status), dhtfix_status_text(99)) << status;
+    for (int verdict = DHTFIX_TOO_SHORT; verdict <= DHTFIX_LACKS_TABLES; ++verdict)
+        EXPECT_STRNE(dhtfix_verdict_text(verdict), dhtfix_verdict_text(99)) << verdict;
+    EXPECT_STREQ(dhtfix_verdict_text(DHTFIX_LACKS_TABLES), "lacks tables");
     EXPECT_STREQ(dhtfix_version(), DHTFIX_VERSION);
     ASSERT_EQ(dhtfix_standard_segment_size(), 420u);
     EXPECT_EQ(bytes(dhtfix_standard_segment(), dhtfix_standard_segment() + 420), segment);
@@ -180,6 +183,11 @@ TEST(library, lists_the_images_and_repairs_long_streams) {
     EXPECT_EQ(images[1].offset, bare_frame.size() + 0x14);
     EXPECT_EQ(images[1].fit, DHTFIX_UNFIT);
     EXPECT_EQ(library_repair(three), repaired(bare_frame, 20) + unfit + repaired(bare_frame, 20));
+    // From the status alone: sent as it is, it would still be refused.
+    bytes out(unfit.size());
+    std::size_t written = 0;
+    EXPECT_EQ(dhtfix_repair(unfit.data(), unfit.size(), out.data(), out.size(), &written), DHTFIX_NOT_REPAIRED);
+    EXPECT_EQ(out, unfit);
 
     bytes stream, expected;
     for (int i = 0; i < 100; ++i) {

@@ -27,7 +27,9 @@ bytes library_repair(const bytes& frame) {
     dhtfix_report report{};
     EXPECT_EQ(dhtfix_inspect(frame.data(), frame.size(), &report, nullptr, 0), DHTFIX_OK);
     const std::size_t size = report.repaired_size;
-    const int expected = report.fitting != 0 ? DHTFIX_OK : DHTFIX_UNCHANGED;
+    const int expected = report.fitting != 0                                              ? DHTFIX_OK
+                         : report.verdict == DHTFIX_LACKS_TABLES && report.lacking != 0 ? DHTFIX_NOT_REPAIRED
+                                                                                          : DHTFIX_UNCHANGED;
 
     bytes out(size);
     std::size_t written = 0;
