@@ -11,9 +11,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "give JPEG frames the standard Huffman tab
 set(CPACK_PACKAGE_DESCRIPTION "\
 Motion-JPEG frames from webcams, IP cameras, capture cards and video files
 often leave out their DHT segment and rely on the decoder knowing the
-standard tables; many decoders and viewers then refuse the file. dhtfix
-inserts one DHT segment with the four typical tables of ITU-T T.81 Annex K.3
-in front of the frame's DQT segment, rewriting the file in place.")
+standard tables; many decoders and viewers then refuse the file. Three
+programs give them the four typical tables of ITU-T T.81 Annex K.3 where
+they fit, in one DHT segment in front of the frame's DQT segment:
+ - dhtfix rewrites files in place, one frame or a folder of them;
+ - dhtcat repairs a stream on its way through a pipe: raw frames from a
+   capture, or a camera's multipart/x-mixed-replace HTTP body;
+ - dhtcheck tells which files need the tables, without writing.")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
