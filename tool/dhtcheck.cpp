@@ -21,8 +21,9 @@ const char usage[] =
     "Usage: dhtcheck [OPTION]... FILE...\n"
     "Tells which JPEG files need the standard Huffman tables, without writing.\n"
     "One line per file: its name, then needs tables (N of M images), has tables,\n"
-    "standard tables do not fit, ends early, not a JPEG, damaged,\n"
-    "no tables needed, or unreadable: REASON.\n"
+    "standard tables do not fit, ends early, not a JPEG, too short, damaged,\n"
+    "no tables needed, or unreadable: REASON; a file that cannot be read is\n"
+    "also named on standard error, with -q too.\n"
     "\n"
     "  -q         print only the files that need tables, their names alone\n"
     "  -0         end each line with NUL instead of a line feed, and write names\n"
@@ -85,16 +86,26 @@ bool check(char** argv, int index, const options& how, bool& needs) {
     const char* verdict = result.reason;
     needs = false;
     if (result.status == 0) verdict = verdict_of(image, text, sizeof text, needs);
+    // dhtfix leaves a file this short alone, which is no failure to read it.
+    if (result.too_short)
+        verdict = image.count >= 2 && image.buffer[0] == 0xFF && image.buffer[1] == 0xD8 ? "too short" : "not a JPEG";
     if (image.stream != nullptr) (void)std::fclose(image.stream);
     if (image.buffer != nullptr) os_release_buffer(image.buffer, buffer_size);
-    const bool readable = result.status == 0;
+    const bool readable = result.status == 0 || result.too_short;
 
-    if (how.quiet && !needs) return readable;
     // NUL cannot be in a name, so with -0 a name is written as it is.
     const char* name = os_path_text(argv, index);
+    if (!readable) {
+        // Said on standard error too, so that -q and a script's redirect
+        // of the lines do not hide why a file was not judged.
+        (void)std::fputs("dhtcheck: ", stderr);
+        print_escaped(stderr, name);
+        (void)std::fprintf(stderr, ": %s\n", verdict);
+    }
+    if (how.quiet && !needs) return readable;
     if (how.nul) (void)std::fputs(name, stdout);
     else print_escaped(stdout, name);
-    if (!how.quiet) (void)std::printf(": %s%s", result.status == 0 ? "" : "unreadable: ", verdict);
+    if (!how.quiet) (void)std::printf(": %s%s", readable ? "" : "unreadable: ", verdict);
     (void)std::fputc(how.nul ? '\0' : '\n', stdout);
     return readable;
 }

@@ -41,7 +41,11 @@ outcome load_file(file_image& image, std::uint32_t& buffer_size, int lock_second
     buffer_size = size + 1;
     image.count = static_cast<std::uint32_t>(std::fread(image.buffer, 1, size + 1, image.stream));
     if (std::ferror(image.stream)) return failure(4, "cannot read it: %s", os_error_text(os_error()));
-    if (image.count < minimum_size) return failure(4, "shorter than 52 bytes");
+    if (image.count < minimum_size) {
+        outcome result = failure(4, "shorter than 52 bytes");
+        result.too_short = true;
+        return result;
+    }
     if (image.count != size) return failure(4, "it changed size while it was read, or the read stopped short");
     return done;
 }

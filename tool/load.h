@@ -13,6 +13,7 @@
 struct outcome {
     int status;
     char reason[256];
+    bool too_short = false;  // read whole, and shorter than 52 bytes
 };
 
 [[gnu::format(printf, 2, 3)]] outcome failure(int status, const char* format, ...);
