@@ -52,17 +52,38 @@ class Report(NamedTuple):
     repaired_size: int  #: the frame's size after repair
 
 
-def repair(frame) -> bytes:
+def _bytes_of(frame, size: Optional[int] = None):
+    """The frame as bytes or a buffer of single bytes, its first size of them
+    when size is given; anything else is refused, so that a NumPy array of
+    another dtype or a list is never read as something it is not."""
+    if not isinstance(frame, bytes):
+        try:
+            view = memoryview(frame)
+        except TypeError:
+            raise TypeError(f"a frame must be bytes or a buffer of bytes, not {type(frame).__name__}") from None
+        if view.itemsize != 1 or view.ndim > 1:
+            raise TypeError(f"a frame must be a flat buffer of single bytes, not of {view.itemsize}-byte items "
+                            f"(format {view.format!r}, {view.ndim} dimensions)")
+        frame = view
+    if size is not None:
+        if not 0 <= size <= len(frame):
+            raise ValueError(f"size {size} is outside the buffer's {len(frame)} bytes")
+        frame = memoryview(frame)[:size] if size < len(frame) else frame
+    return frame
+
+
+def repair(frame, size: Optional[int] = None) -> bytes:
     """The frame with the standard tables wherever they are lacking and fit.
 
-    A frame with nothing to do comes back as it is (the same object, for
-    bytes)."""
-    return _dhtfix.repair(frame)
+    size: the frame's length, where it stands at the start of a larger
+    buffer (a capture driver's). A frame with nothing to do comes back as it
+    is (the same object, for bytes)."""
+    return _dhtfix.repair(_bytes_of(frame, size))
 
 
-def inspect(frame) -> Report:
+def inspect(frame, size: Optional[int] = None) -> Report:
     """What repair would find in the frame, without repairing it."""
-    verdict, tag_offset, images, lacking, fitting, size = _dhtfix.inspect(frame)
+    verdict, tag_offset, images, lacking, fitting, size = _dhtfix.inspect(_bytes_of(frame, size))
     return Report(verdict, tag_offset, images, tuple(Image(*i) for i in lacking), fitting, size)
 
 
@@ -105,7 +126,7 @@ class Stream:
 
     def feed(self, data) -> bytes:
         """Takes the next piece; returns the output it lets go."""
-        return self._take(_dhtfix.stream_feed(self._stream, data))
+        return self._take(_dhtfix.stream_feed(self._stream, _bytes_of(data)))
 
     def finish(self) -> bytes:
         """The input has ended: returns the rest. The stream is then ready

@@ -43,6 +43,25 @@ def test_leaves_bad_input_as_it_is(frame, verdict):
         dhtfix.repair("not bytes")
 
 
+@pytest.mark.parametrize("frame", [
+    list(SAMPLE), __import__("array").array("i", SAMPLE[:len(SAMPLE) // 4 * 4]), "text", 12,
+], ids=["list", "array_of_ints", "str", "int"])
+def test_refuses_what_is_not_bytes(frame):
+    with pytest.raises(TypeError):
+        dhtfix.repair(frame)
+    with pytest.raises(TypeError):
+        dhtfix.inspect(frame)
+
+
+def test_a_frame_at_the_start_of_a_larger_buffer():
+    capture = bytearray(SAMPLE) + bytearray(5000)  # a driver's buffer, zeros after the frame
+    assert dhtfix.repair(capture, size=len(SAMPLE)) == REPAIRED
+    assert dhtfix.inspect(capture, len(SAMPLE)).repaired_size == len(REPAIRED)
+    assert dhtfix.repair(REPAIRED, size=len(REPAIRED)) is REPAIRED
+    with pytest.raises(ValueError):
+        dhtfix.repair(capture, size=len(capture) + 1)
+
+
 def test_two_threads_at_once():
     with ThreadPoolExecutor(2) as pool:
         results = list(pool.map(dhtfix.repair, [SAMPLE] * 400))
