@@ -7,7 +7,7 @@ image that lacks tables and that they fit, by the same rule as the dhtfix
 tool: the bytes are exactly those the tool would leave in a file.
 
     import dhtfix
-    fixed = dhtfix.repair(frame)   # bytes, bytearray, memoryview, NumPy array
+    fixed = dhtfix.repair(frame)   # bytes, bytearray, memoryview, a uint8 NumPy array
 
 A camera's stream, raw frames or a multipart body, read in pieces of any
 size, goes through a Stream, which finds its frames however it is cut:
