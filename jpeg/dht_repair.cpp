@@ -14,10 +14,6 @@
 
 namespace {
 
-bool has_no_length(std::uint8_t code) {
-    return code == tem_code || (code >= rst0_code && code <= eoi_code);
-}
-
 bool is_frame_header(std::uint8_t code) {
     return code >= sof0_code && code <= 0xCF && code != dht_code && code != 0xC8 && code != 0xCC;
 }
@@ -137,7 +133,7 @@ std::size_t end_of_coded_data(const std::uint8_t* buffer, std::size_t count, std
         while (code_at < count && buffer[code_at] == marker_prefix) ++code_at;
         if (code_at == count) return count;
         const std::uint8_t code = buffer[code_at];
-        if (code != 0x00 && (code < rst0_code || code > rst0_code + 7)) return prefix;
+        if (code != 0x00 && !is_restart(code)) return prefix;
         at = code_at + 1;
     }
     return count;

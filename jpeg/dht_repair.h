@@ -22,6 +22,10 @@ inline constexpr std::uint8_t dqt_code = 0xDB;   // Define Quantization Table(s)
 inline constexpr std::uint8_t dri_code = 0xDD;   // Define Restart Interval
 inline constexpr std::uint8_t app0_code = 0xE0;  // APP0: JFIF, AVI1 field sizes
 
+// Markers that stand alone, without a length: TEM, RST0 to RST7, SOI, EOI.
+inline bool has_no_length(std::uint8_t code) { return code == tem_code || (code >= rst0_code && code <= eoi_code); }
+inline bool is_restart(std::uint8_t code) { return code >= rst0_code && code <= rst0_code + 7; }
+
 enum class tag_kind { none, dht, dqt };
 
 struct tag {

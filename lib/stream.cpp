@@ -31,9 +31,6 @@ enum class walked { more, whole, not_whole };
 enum class part_phase { seek, headers, body };
 enum class length_state { none, valid, invalid };
 
-bool no_length(std::uint8_t code) { return code == tem_code || (code >= rst0_code && code <= eoi_code); }
-bool is_rst(std::uint8_t code) { return code >= rst0_code && code <= rst0_code + 7; }
-
 // One image of a part, as the rule judges the part as a file.
 struct part_image {
     std::size_t start, end;  // in the body; end past its EOI, or where it was cut
@@ -62,7 +59,7 @@ struct dhtfix_stream {
     phase step;
     std::size_t pos, seg_end, code_at, soi_from, eoi_end, span, judge_count;
     bool in_body, is_scan, field_header, oversize;
-    unsigned long long oversize_bytes, image_offset;
+    unsigned long long image_offset;
 
     // Multipart.
     char boundary[longest_line];
@@ -74,6 +71,7 @@ struct dhtfix_stream {
     std::size_t length_at[most_lengths], length_digits[most_lengths];
     int length_count;
     unsigned long long length;
+    unsigned long long oversize_bytes;  // of a part too large to hold, passed on so far
     bool closed;                // the closing boundary has come
     bool mid_line;              // what is held begins inside a line that has partly gone on
     bool response;              // in front of the body: an HTTP response's headers
@@ -178,7 +176,6 @@ void begin_image(stream& s) {
     s.step = phase::marker;
     s.pos = s.start + 2;
     s.in_body = s.field_header = s.oversize = false;
-    s.oversize_bytes = 0;
     s.image_offset = s.counts.bytes_out;
 }
 
@@ -192,7 +189,7 @@ walked walk_image(stream& s, bool at_end) {
     for (;;) {
         switch (s.step) {
         case phase::done:
-        case phase::seek:
+        case phase::seek:  // not walked: drain_raw begins an image first
             return walked::whole;
         case phase::marker: {
             if (s.pos >= s.size) return at_end ? (s.span = s.size, walked::not_whole) : walked::more;
@@ -230,7 +227,7 @@ walked walk_image(stream& s, bool at_end) {
                 s.span = q - 1;
                 return walked::not_whole;
             }
-            if (no_length(code)) {
+            if (has_no_length(code)) {
                 s.pos = q + 1;
                 continue;
             }
@@ -299,7 +296,7 @@ walked walk_image(stream& s, bool at_end) {
                     s.span = s.size;
                     return walked::not_whole;
                 }
-                if (h[q] == 0x00 || is_rst(h[q])) {
+                if (h[q] == 0x00 || is_restart(h[q])) {
                     s.pos = q + 1;
                     continue;
                 }

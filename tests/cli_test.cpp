@@ -24,7 +24,6 @@ void PrintTo(const cli_case& c, std::ostream* os) { *os << c.name; }
 
 const bytes& frame = bare_frame;                                     // DQT at 0x14
 const bytes short_dqt = zeros(49) + bytes{0xFF, 0xDB};               // 51 bytes
-const bytes photo = soi + app0 + dqt + dht + sof0 + sos + zeros(8) + eoi;  // its own DHT at 0x59
 const bytes damaged_app = soi + bytes{0xFF, 0xE1, 0xFF, 0xFF} + dqt_head + zeros(50);  // length past the end
 const bytes text = bytes{'t', 'e', 'x', 't', 0xFF, 0xDB} + zeros(60);
 const bytes avi = bytes{'R', 'I', 'F', 'F', 0x00, 0x01, 0x00, 0x00, 'A', 'V', 'I', ' '} + frame;
@@ -416,9 +415,8 @@ struct stream_case {
 
 const bytes two_parts = multipart({bare_frame, bare_frame}, false);
 const std::string part_headers = "Content-Type: image/jpeg\r\nContent-Length: ";
-// A segment after the scan one byte short, and a stuffed FF turned into FF 40:
-// each runs past the next SOI, where the image then ends.
-const bytes short_segment = soi + app0 + dqt + sof0 + sos + four_blocks + bytes{0xFF, 0xFE, 0x00, 0x06, 'a', 'b', 'c'} + eoi;
+// A stuffed FF turned into FF 40, which, like a segment one byte short,
+// runs past the next SOI, where the image then ends.
 const bytes flipped_bit = soi + app0 + dqt + sof0 + sos + bytes{0x28, 0xFF, 0x40, 0x8A} + eoi;
 const bytes large_without_eoi = slice(frame_of(3000), 0, 3115);
 

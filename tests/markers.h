@@ -43,6 +43,12 @@ inline bytes comments(std::size_t n) {
 // 0x14, with tail bytes of comments between its scan and its EOI.
 inline bytes frame_of(std::size_t tail) { return soi + app0 + dqt + sof0 + sos + four_blocks + comments(tail) + eoi; }
 inline const bytes bare_frame = frame_of(0);  // 117 bytes
+// A photo as most encoders write it: DQT, then its own DHT at 0x59.
+inline const bytes photo = soi + app0 + dqt + dht + sof0 + sos + zeros(8) + eoi;
+// A frame with a segment after its scan one byte short, which runs into
+// whatever follows it.
+inline const bytes short_segment = soi + app0 + dqt + sof0 + sos + four_blocks
+                                   + bytes{0xFF, 0xFE, 0x00, 0x06, 'a', 'b', 'c'} + eoi;
 inline const bytes segment(standard_dht_segment, standard_dht_segment + sizeof standard_dht_segment);
 
 inline bytes slice(const bytes& b, std::size_t from, std::size_t to) {

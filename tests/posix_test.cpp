@@ -304,7 +304,6 @@ TEST(dhtcat, a_frame_leaves_before_the_next_arrives) {
     setup.input_pipe = true;
     const running_dhtfix child = start_dhtfix({"-q"}, setup);
     const bytes fixed = repaired(bare_frame, 20);
-    const bytes damaged = soi + app0 + dqt + sof0 + sos + four_blocks + bytes{0xFF, 0xFE, 0x00, 0x06, 'a', 'b', 'c'} + eoi;
     const auto comes_out = [&](const bytes& sent, const bytes& want) {
         ASSERT_TRUE(write_to(child.in, sent.data(), sent.size()));
         bytes got;
@@ -319,7 +318,7 @@ TEST(dhtcat, a_frame_leaves_before_the_next_arrives) {
         EXPECT_EQ(got, want);
     };
     comes_out(bare_frame, fixed);
-    comes_out(damaged + bare_frame, damaged + fixed);
+    comes_out(short_segment + bare_frame, short_segment + fixed);
     ASSERT_TRUE(write_to(child.in, bare_frame.data(), bare_frame.size()));
     close_pipe(child.in);
     const run_result rest = finish(child);
@@ -373,7 +372,6 @@ TEST(dhtcat, reads_any_input_and_stops_at_the_first_failed_write) {
     // Every image reaches a file, those with tables too; two inputs, the
     // first ending in an image over the limit and an FF, each whole.
     scratch_dir files;
-    const bytes photo = soi + app0 + dqt + dht + sof0 + sos + zeros(8) + eoi;
     const bytes large = slice(frame_of(3000), 0, 3115) + bytes{0xFF};
     write_file(files.path("a.mjpg"), large);
     write_file(files.path("b.mjpg"), photo + bare_frame);
