@@ -119,3 +119,15 @@ void os_remove_on_signal(const char* path);
 
 // A number that no other running process has, for a temporary name.
 unsigned long os_process_id();
+
+// For a server, POSIX only. Holds the signals that stop it (SIGINT,
+// SIGTERM, SIGHUP) in the calling thread and every thread it starts after,
+// and ignores SIGPIPE, so that a viewer gone away fails a send instead;
+// os_wait_stop_signal then waits up to milliseconds for one of them, and
+// returns true once it came.
+void os_hold_stop_signals();
+bool os_wait_stop_signal(int milliseconds);
+
+// Waits up to milliseconds for the stream to have bytes to read, or its
+// end or an error; false if nothing came in that time. POSIX only.
+bool os_wait_readable(std::FILE* stream, int milliseconds);

@@ -9,6 +9,8 @@
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -260,4 +262,30 @@ void os_remove_on_signal(const char* path) {
     if (path == nullptr || std::strlen(path) >= sizeof signal_path) return;
     std::memcpy(signal_path, path, std::strlen(path) + 1);
     signal_path_set = 1;
+}
+
+namespace {
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    return set;
+}
+}  // namespace
+
+void os_hold_stop_signals() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool os_wait_stop_signal(int milliseconds) {
+    const sigset_t set = stop_signals();
+    const timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    return sigtimedwait(&set, nullptr, &wait) > 0;
+}
+
+bool os_wait_readable(std::FILE* stream, int milliseconds) {
+    pollfd p{fileno(stream), POLLIN, 0};
+    return poll(&p, 1, milliseconds) != 0;
 }
