@@ -31,9 +31,9 @@ extern "C" {
 #endif
 
 #define DHTFIX_VERSION_MAJOR 4
-#define DHTFIX_VERSION_MINOR 2
+#define DHTFIX_VERSION_MINOR 3
 #define DHTFIX_VERSION_PATCH 0
-#define DHTFIX_VERSION "4.2.0"
+#define DHTFIX_VERSION "4.3.0"
 
 /* What a buffer's first image decides for it, as the tool decides for a
  * file with those bytes. */
@@ -80,7 +80,7 @@ typedef enum dhtfix_status {
     DHTFIX_NO_MEMORY = -5          /* a stream could not have the memory it needs */
 } dhtfix_status;
 
-/* The library's version, "4.2.0"; DHTFIX_VERSION is the header's. */
+/* The library's version, "4.3.0"; DHTFIX_VERSION is the header's. */
 DHTFIX_API const char *dhtfix_version(void);
 
 /* A short English text for a status: "the output buffer is too small". */

@@ -1,8 +1,9 @@
 # What `cmake --install` puts where, and the packages `cpack` makes of it:
 # a .tar.gz with everything and three .debs for Linux on amd64, arm64 or
 # armhf (the tool, dhtfix; the shared library, libdhtfix1; and what builds
-# against it, libdhtfix-dev), a flat zip on Windows. Each install rule
-# names the component, and so the .deb, it belongs to: tool, runtime or dev.
+# against it, libdhtfix-dev), a fourth where dhtproxy is built (dhtproxy),
+# a flat zip on Windows. Each install rule names the component, and so the
+# .deb, it belongs to: tool, runtime, dev or proxy.
 
 set(CPACK_PACKAGE_NAME dhtfix)
 set(CPACK_PACKAGE_VENDOR "The dhtfix authors")
@@ -58,6 +59,9 @@ else()
   set(gzipped ${PROJECT_BINARY_DIR}/gzipped)
   file(MAKE_DIRECTORY ${gzipped})
   set(pages dhtfix.1 dhtcat.1 dhtcheck.1 dhtfix.3)
+  if(DHTFIX_PROXY)
+    list(APPEND pages dhtproxy.1)
+  endif()
   set(gzip_pages)
   set(gzipped_pages)
   set(page_sources)
@@ -79,6 +83,16 @@ else()
   install(FILES ${gzipped}/changelog.gz DESTINATION ${doc_dir} COMPONENT tool)
   if(DHTFIX_LIBRARY)
     install(FILES ${gzipped}/dhtfix.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+  endif()
+  if(DHTFIX_PROXY)
+    # The unit under the prefix's lib, where systemd reads a package's units
+    # (/usr/lib/systemd/system), and an example of its settings.
+    install(FILES ${gzipped}/dhtproxy.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT proxy)
+    install(FILES packaging/dhtproxy@.service DESTINATION lib/systemd/system COMPONENT proxy)
+    install(FILES packaging/dhtproxy-example.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dhtproxy
+            RENAME example.conf COMPONENT proxy)
+    install(FILES ${PROJECT_BINARY_DIR}/copyright ${gzipped}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dhtproxy COMPONENT proxy)
   endif()
 
   # The licence in Debian's machine-readable copyright format: its text
@@ -126,6 +140,9 @@ ${licence}
   if(DHTFIX_LIBRARY)
     list(APPEND CPACK_COMPONENTS_ALL runtime dev)
   endif()
+  if(DHTFIX_PROXY)
+    list(APPEND CPACK_COMPONENTS_ALL proxy)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
   set(CPACK_DEBIAN_PACKAGE_SOURCE dhtfix)
@@ -157,6 +174,22 @@ DHT segment they leave out, by the same rule as the dhtfix tool: the four
 typical tables of ITU-T T.81 Annex K.3, in front of the first DQT segment of
 every image that lacks them and that they fit. It allocates nothing, does
 no I/O and keeps no state. This package holds the shared library.")
+
+  # The proxy links libcurl and libmicrohttpd dynamically; dpkg-shlibdeps
+  # names their packages.
+  set(CPACK_DEBIAN_PROXY_PACKAGE_NAME dhtproxy)
+  set(CPACK_DEBIAN_PROXY_PACKAGE_SECTION video)
+  set(CPACK_DEBIAN_PROXY_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_COMPONENT_PROXY_DESCRIPTION "serve a camera's MJPEG stream with the Huffman tables its frames lack
+Motion-JPEG cameras often send frames without their DHT segment. Chrome and
+Firefox show them, but Safari on macOS and iOS paints nothing, and Go's and
+Java's decoders refuse them. dhtproxy reads one camera's stream over HTTP or
+from standard input, gives every frame that lacks tables the standard ones
+where they fit, by the same rule as dhtfix, and serves the stream, the
+latest frame, a page that shows it and its counts to any number of viewers.
+A slow viewer skips frames and holds no one back; a camera that goes away is
+reconnected. A systemd unit, dhtproxy@NAME, serves one camera per settings
+file.")
 
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdhtfix-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -15,6 +15,7 @@ struct intake {
     std::vector<std::uint8_t> building;
     bool overflow = false;
     bool discard = false;  // what a lost connection leaves held is no frame
+    bool ending = false;   // an image cut by the end of the input is none either
     std::uint64_t published = 0;
 };
 
@@ -22,7 +23,8 @@ int take_bytes(void* user, const void* data, std::size_t size, int in_image) {
     auto& in = *static_cast<intake*>(user);
     if (in.frames.stopping()) return 1;
     if (in_image == 0 || in.overflow) return 0;  // the camera's own framing is replaced
-    if (in.building.size() + size > frame_limit) {
+    // Room for the segment a repair adds to a frame the engine held.
+    if (in.building.size() + size > frame_limit + 1024) {
         in.overflow = true;
         in.building = {};
         return 0;
@@ -35,7 +37,7 @@ int take_bytes(void* user, const void* data, std::size_t size, int in_image) {
 void take_image(void* user, const dhtfix_stream_image* image) {
     auto& in = *static_cast<intake*>(user);
     const std::size_t expected = in.building.capacity();
-    if (!in.discard) {
+    if (!in.discard && !(in.ending && image->kind == DHTFIX_IMAGE_NOT_WHOLE)) {
         in.frames.publish(std::move(in.building), in.overflow ? DHTFIX_IMAGE_TOO_LARGE : image->kind);
         ++in.published;
     }
@@ -64,8 +66,10 @@ struct engine {
     // Ends one input; after a lost connection, what is held is dropped.
     void finish(bool whole) {
         in.discard = !whole;
+        in.ending = true;
         dhtfix_stream_finish(stream);
         in.discard = false;
+        in.ending = false;
         in.building.clear();
         in.overflow = false;
     }
@@ -115,8 +119,13 @@ std::string connect_once(const source_settings& settings, const std::string& sho
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_URL, settings.url.c_str());
     // Only the web's own protocols, before and after a redirect.
+#if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     if (!settings.credentials.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, settings.credentials.c_str());
@@ -135,6 +144,10 @@ std::string connect_once(const source_settings& settings, const std::string& sho
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     const CURLcode result = curl_easy_perform(curl);
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    // A refusal without a body never reached on_body.
+    if (t.refused == 0 && code != 0 && (code < 200 || code > 299)) t.refused = code;
     curl_easy_cleanup(curl);
     images.finish(result == CURLE_OK);
     if (frames.stopping()) return "";
@@ -146,7 +159,7 @@ std::string connect_once(const source_settings& settings, const std::string& sho
     return "the camera ended the stream";
 }
 
-void read_standard_input(engine& images, hub& frames) {
+bool read_standard_input(engine& images, hub& frames) {
     std::vector<std::uint8_t> buffer(64 * 1024);
     frames.set_source(source_state::connected);
     bool failed = false;
@@ -159,14 +172,19 @@ void read_standard_input(engine& images, hub& frames) {
             failed = true;
             break;
         }
-        if (!images.feed(buffer.data(), static_cast<std::size_t>(n))) break;
+        if (!images.feed(buffer.data(), static_cast<std::size_t>(n))) {
+            if (!frames.stopping()) log_line(importance::failure, "out of memory");
+            failed = !frames.stopping();
+            break;
+        }
     }
     images.finish(!failed && !frames.stopping());
     frames.set_source(source_state::ended);
-    if (frames.stopping()) return;
+    if (frames.stopping()) return true;
     const char* note = dhtfix_stream_note(images.stream);
     if (note != nullptr) log_line(importance::failure, "no frames on standard input: %s", note);
-    log_line(importance::event, "standard input ended");
+    if (!failed) log_line(importance::event, "standard input ended");
+    return !failed;
 }
 
 }  // namespace
@@ -193,17 +211,13 @@ std::string printable_url(const std::string& url) {
     return shown;
 }
 
-void run_source(const source_settings& settings, hub& frames) {
+bool run_source(const source_settings& settings, hub& frames) {
     engine images(frames);
     if (images.stream == nullptr) {
         log_line(importance::failure, "out of memory");
-        frames.stop();
-        return;
+        return false;
     }
-    if (settings.url == "-") {
-        read_standard_input(images, frames);
-        return;
-    }
+    if (settings.url == "-") return read_standard_input(images, frames);
     const std::string shown = printable_url(settings.url);
     long wait = 1;
     while (!frames.stopping()) {
@@ -219,4 +233,5 @@ void run_source(const source_settings& settings, hub& frames) {
         if (frames.sleep(std::chrono::seconds(wait))) break;
         wait = std::min(wait * 2, 30L);
     }
+    return true;
 }

@@ -19,7 +19,8 @@ inline constexpr std::size_t frame_limit = 16u << 20;
 
 // Reads the source until the proxy stops: a camera is reconnected with a
 // growing wait whenever it ends or fails, standard input is read to its end.
-void run_source(const source_settings& settings, hub& frames);
+// False if it failed: out of memory, or a read error.
+bool run_source(const source_settings& settings, hub& frames);
 
 // The URL as the logs may show it: no user name, password or query, which
 // cameras also use for credentials.

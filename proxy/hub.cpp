@@ -34,17 +34,18 @@ void hub::publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind) {
     if (kind == DHTFIX_IMAGE_UNFIT) counts_.last_unfit = counts_.frames_in;
     if (kind == DHTFIX_IMAGE_TOO_LARGE) return;
     auto f = std::make_shared<frame>();
-    f->number = counts_.frames_in;
+    f->number = ++published_;
     f->head = "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
     f->jpeg = std::move(jpeg);
     latest_ = std::move(f);
     changed_.notify_all();
 }
 
-std::shared_ptr<const frame> hub::next(std::uint64_t after) {
+std::shared_ptr<const frame> hub::next(std::uint64_t after, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || (latest_ && latest_->number > after); });
-    if (stopping_) return nullptr;
+    if (!changed_.wait_for(lock, wait, [&] { return stopping_ || (latest_ && latest_->number > after); }) ||
+        stopping_)
+        return nullptr;
     return latest_;
 }
 

@@ -23,7 +23,7 @@ inline constexpr char stream_type[] = "multipart/x-mixed-replace;boundary=dhtpro
 inline constexpr char boundary_line[] = "\r\n--dhtproxy-frame\r\n";
 
 struct frame {
-    std::uint64_t number = 0;  // from 1, in the order the camera sent them
+    std::uint64_t number = 0;  // from 1, of the frames served, in the order the camera sent them
     std::vector<std::uint8_t> jpeg;
     std::string head;  // the part's headers on /stream.mjpeg
 };
@@ -42,9 +42,9 @@ public:
     // Takes a judged frame; too large ones are only counted.
     void publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind);
 
-    // The newest frame after the one numbered after, waiting for it;
-    // nullptr once the proxy stops.
-    std::shared_ptr<const frame> next(std::uint64_t after);
+    // The newest frame after the one numbered after, waiting for it up to
+    // the time given; nullptr if none came, or the proxy stops.
+    std::shared_ptr<const frame> next(std::uint64_t after, std::chrono::milliseconds wait);
     std::shared_ptr<const frame> latest();
 
     void set_source(source_state state);
@@ -65,6 +65,7 @@ private:
     std::shared_ptr<const frame> latest_;
     hub_counts counts_;
     source_state source_ = source_state::connecting;
+    std::uint64_t published_ = 0;
     std::atomic<bool> stopping_{false};
 };
 

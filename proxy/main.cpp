@@ -5,11 +5,16 @@
 // and holds no one back; a camera that goes away is reconnected.
 //
 // Status: 0 when stopped by a signal or at the end of standard input, 1 for
-// a usage error or a start that failed.
+// a usage error, a start that failed, or standard input that could not be
+// read.
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <strings.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +41,13 @@ const char usage[] =
     "  -q                     log failures only\n"
     "  --help                 show this help\n"
     "  --version              show the version\n"
+    "  --                     the argument after it is the source\n"
     "\n"
     "Paths: / (a page that shows the stream), /stream.mjpeg, /snapshot.jpg and\n"
-    "/status (JSON). SIGINT or SIGTERM stops it.\n"
+    "/status (JSON). SIGINT, SIGTERM or SIGHUP stops it.\n"
     "\n"
-    "Exit status: 0 when stopped, 1 for a usage error or a start that failed.\n";
+    "Exit status: 0 when stopped, 1 for a usage error, a start that failed or\n"
+    "standard input that could not be read.\n";
 
 int usage_error(const char* text, const char* arg) {
     std::fprintf(stderr, "dhtproxy: %s%s\nTry 'dhtproxy --help'.\n", text, arg);
@@ -75,6 +82,10 @@ bool listen_of(const char* text, server_settings& out) {
         if (address.size() < 3 || address.back() != ']') return false;
         address = address.substr(1, address.size() - 2);
     }
+    if (address == "localhost") address = "127.0.0.1";
+    unsigned char parsed[16];
+    if (inet_pton(AF_INET, address.c_str(), parsed) != 1 && inet_pton(AF_INET6, address.c_str(), parsed) != 1)
+        return false;
     unsigned long port = 0;
     if (!number_of(colon + 1, 1, 65535, port)) return false;
     out.address = address;
@@ -82,17 +93,21 @@ bool listen_of(const char* text, server_settings& out) {
     return true;
 }
 
-// The first line of the file, without its line ending.
-bool read_credentials(const char* path, std::string& out) {
+// The first line of the file, without its line ending; nullptr, or why not.
+const char* read_credentials(const char* path, std::string& out) {
     std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return false;
-    char line[1024];
+    if (file == nullptr) return os_error_text(os_error());
+    char line[4096];
     const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (!read) return false;
-    out = line;
+    if (failed) return "cannot be read";
+    out = read ? line : "";
+    const bool whole = !out.empty() && out.back() == '\n';
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return true;
+    if (!whole && out.size() == sizeof line - 1) return "its first line is longer than 4095 bytes";
+    if (out.find(':') == std::string::npos) return "its first line is not user:password";
+    return nullptr;
 }
 
 }  // namespace
@@ -114,7 +129,8 @@ int main(int argc, char** argv) {
             options_end = true;
         } else if ((value = value_of("--listen", argc, argv, i)) != nullptr) {
             if (!listen_of(value, server))
-                return usage_error("--listen needs ADDRESS:PORT, such as 127.0.0.1:8090 or [::1]:8090: ", value);
+                return usage_error("--listen needs a numeric ADDRESS:PORT, such as 127.0.0.1:8090 or [::1]:8090: ",
+                                   value);
         } else if ((value = value_of("--credentials", argc, argv, i)) != nullptr) {
             if (*value == '\0') return usage_error("--credentials needs a file", "");
             credentials = value;
@@ -136,11 +152,13 @@ int main(int argc, char** argv) {
     }
     if (given == nullptr) return usage_error("no source: give a camera's URL, or - for standard input", "");
     source.url = given;
-    if (source.url != "-" && source.url.compare(0, 7, "http://") != 0 && source.url.compare(0, 8, "https://") != 0)
-        return usage_error("the source is an http:// or https:// URL, or -: ", printable_url(source.url).c_str());
-    if (credentials != nullptr && !read_credentials(credentials, source.credentials)) {
-        std::fprintf(stderr, "dhtproxy: %s: %s\n", credentials, errno != 0 ? os_error_text(errno) : "empty");
-        return 1;
+    if (source.url != "-" && strncasecmp(given, "http://", 7) != 0 && strncasecmp(given, "https://", 8) != 0)
+        return usage_error("the source is a camera's http:// or https:// URL, or -", "");
+    if (credentials != nullptr) {
+        if (const char* why = read_credentials(credentials, source.credentials)) {
+            std::fprintf(stderr, "dhtproxy: %s: %s\n", credentials, why);
+            return 1;
+        }
     }
 
     // Before any thread starts, so that only this one takes the signals.
@@ -164,8 +182,9 @@ int main(int argc, char** argv) {
     log_line(importance::event, "serving http://%s/ from %s", where.c_str(), shown.c_str());
 
     std::atomic<bool> source_ended{false};
+    bool source_ok = true;
     std::thread reader([&] {
-        run_source(source, frames);
+        source_ok = run_source(source, frames);
         source_ended = true;
     });
     while (!source_ended && !os_wait_stop_signal(100)) {
@@ -175,5 +194,5 @@ int main(int argc, char** argv) {
     reader.join();
     curl_global_cleanup();
     log_line(importance::event, "stopped");
-    return 0;
+    return source_ok ? 0 : 1;
 }

@@ -67,6 +67,7 @@ std::size_t copy_piece(const void* piece, std::size_t size, std::size_t& at, cha
 struct viewer {
     hub& frames;
     std::string address;
+    int socket;
     std::shared_ptr<const frame> current;  // the part being sent
     std::size_t at = 0;                    // how much of it is sent
     std::uint64_t last = 0, sent = 0, dropped = 0;
@@ -85,10 +86,16 @@ ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
         return static_cast<ssize_t>(line);
     }
     if (!v.current) {
-        v.current = v.frames.next(v.last);
-        if (!v.current) return MHD_CONTENT_READER_END_OF_STREAM;
-        if (v.last != 0) v.dropped += v.current->number - v.last - 1;
-        v.last = v.current->number;
+        std::shared_ptr<const frame> next;
+        // While no frame comes, as when the camera is away, a viewer that
+        // leaves is noticed within a second, and its place freed.
+        while (!(next = v.frames.next(v.last, std::chrono::seconds(1)))) {
+            if (v.frames.stopping()) return MHD_CONTENT_READER_END_OF_STREAM;
+            if (os_peer_gone(v.socket)) return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+        if (v.last != 0) v.dropped += next->number - v.last - 1;
+        v.last = next->number;
+        v.current = std::move(next);
         v.at = 0;
     }
     const frame& f = *v.current;
@@ -178,7 +185,8 @@ MHD_Result answer_stream(context& self, MHD_Connection* connection, bool head) {
         --frames.viewers;
         return send_text(frames, connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many viewers\n", "text/plain");
     }
-    auto* v = new viewer{frames, address_of(connection), nullptr, 0, 0, 0, 0, false};
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto* v = new viewer{frames, address_of(connection), info != nullptr ? info->connect_fd : -1, nullptr, 0, 0, 0, 0, false};
     log_line(importance::event, "viewer came: %s", v->address.c_str());
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, read_stream, v, viewer_gone);
     if (response == nullptr) {

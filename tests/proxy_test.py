@@ -379,6 +379,12 @@ def test_pages_methods_and_limits(frames, pixels):
     feed = proxy.process
     code, head, body = proxy.get("/snapshot.jpg")
     assert (code, body) == (503, b"no frame yet\n")
+    # A viewer that leaves while no frame comes frees its place.
+    Viewer(proxy.port).sock.close()
+    deadline = time.monotonic() + 3
+    while proxy.status()["viewers"] != 0:
+        assert time.monotonic() < deadline, "a viewer that left still counts"
+        time.sleep(0.05)
     assert proxy.status()["source"] == "connected" and proxy.status()["frames_in"] == 0
     feed.stdin.write(b"".join(frames))
     feed.stdin.flush()
@@ -394,7 +400,7 @@ def test_pages_methods_and_limits(frames, pixels):
     assert {k: status[k] for k in ("frames_in", "repaired", "left_alone", "unfit", "viewers")} == \
         {"frames_in": 5, "repaired": 5, "left_alone": 0, "unfit": 0, "viewers": 0}
     for method, path, expected in [("POST", "/", 405), ("PUT", "/stream.mjpeg", 405), ("DELETE", "/status", 405),
-                                   ("GET", "/other", 404), ("GET", "/http://example.com/", 404),
+                                   ("GET", "/other", 404), ("GET", "http://example.com/status", 404),
                                    ("HEAD", "/snapshot.jpg", 200), ("HEAD", "/", 200)]:
         code, head, body = proxy.get(path, method)
         assert code == expected, (method, path)
@@ -409,6 +415,39 @@ def test_pages_methods_and_limits(frames, pixels):
     feed.stdin.close()
     proxy.process.wait(5)
     assert proxy.process.returncode == 0
+
+
+@pytest.mark.parametrize("arguments,says", [
+    (["--listen", "example.org:80", "-"], "--listen needs a numeric ADDRESS:PORT"),
+    (["--listen", "127.0.0.1:0", "-"], "--listen needs a numeric ADDRESS:PORT"),
+    (["--max-viewers", "0", "-"], "--max-viewers needs a number from 1 to 10000: 0"),
+    (["--timeout", "x", "-"], "--timeout needs seconds from 1 to 3600: x"),
+    (["ftp://cam:secret@127.0.0.1/"], "the source is a camera's http:// or https:// URL, or -"),
+    (["-", "-"], "one source only"),
+    ([], "no source"),
+    (["--credentials", "/nonexistent/secret", "-"], "/nonexistent/secret: No such file or directory"),
+    (["--credentials", "EMPTY", "-"], "EMPTY: its first line is not user:password"),
+])
+def test_refuses_at_start(work, arguments, says):
+    (work / "EMPTY").write_text("")
+    run = subprocess.run([program("DHTPROXY"), *arguments], cwd=work, capture_output=True, text=True, timeout=10)
+    assert run.returncode == 1 and says in run.stderr and "secret" not in run.stderr.replace("/nonexistent/secret", "")
+
+
+@pytest.mark.parametrize("trouble,answer", [("busy", 503), ("wrong password", 401)])
+def test_a_camera_that_refuses_is_named(frames, trouble, answer):
+    camera = Camera(frames, auth="basic")
+    held = None
+    if trouble == "busy":
+        held = socket.create_connection(("127.0.0.1", camera.port))
+        held.sendall(b"GET / HTTP/1.0\r\nAuthorization: Basic Y2FtOnNlY3JldCBwYXNz\r\n\r\n")
+        held.recv(100)
+    proxy = Proxy(camera.url("cam:secret%20pass@" if trouble == "busy" else "cam:wrong@"))
+    time.sleep(0.5)
+    assert proxy.status()["source"] == "waiting"
+    log = proxy.stop()
+    camera.stop()
+    assert f"source lost: http://127.0.0.1:{camera.port}/video: the camera answered HTTP {answer}" in log
 
 
 def test_slow_viewer_holds_no_one_back(frames, pixels):
