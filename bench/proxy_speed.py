@@ -8,6 +8,7 @@ each frame left it; the viewer notes when the last byte of the frame
 reached it, on the same monotonic clock. The viewers of the cost row are
 curl processes, which read as fast as the proxy sends."""
 
+import json
 import os
 import re
 import socket
@@ -15,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.request
 
 SELF = os.path.abspath(__file__)
 
@@ -63,7 +65,7 @@ class Setup:
             return
         self.port = free_port()
         self.proxy = subprocess.Popen([proxy, "-q", "--listen", f"127.0.0.1:{self.port}",
-                                       f"http://127.0.0.1:{self.camera_port}/"])
+                                       f"http://127.0.0.1:{self.camera_port}/"], stderr=subprocess.DEVNULL)
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port)).close()
@@ -87,12 +89,17 @@ class Setup:
 
 
 def read_frames(port, count):
-    """Reads count frames of the proxy's stream: (arrival, number) each."""
+    """Reads up to count frames of the proxy's stream, until none comes for
+    a second: (arrival, number) each."""
     s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(1)
     s.sendall(b"GET /stream.mjpeg HTTP/1.1\r\nHost: x\r\n\r\n")
     data, got = b"", []
     while len(got) < count:
-        chunk = s.recv(1 << 20)
+        try:
+            chunk = s.recv(1 << 20)
+        except socket.timeout:
+            break
         if not chunk:
             break
         data += chunk
@@ -139,15 +146,48 @@ def cost(proxy, frame, viewers):
           f"(each viewer about {per_viewer:.0f} frames a second){' (target: < 5 %)' if viewers == 20 else ''}")
 
 
+def floor(frame, viewers):
+    """The least any server can cost here: the same parts written whole, one
+    call each, to as many curl viewers over loopback, at 30 a second."""
+    data = open(frame, "rb").read()
+    part = b"Content-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(data) + data + b"\r\n--x\r\n"
+    listener = socket.create_server(("127.0.0.1", 0))
+    curls = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "12",
+                               f"http://127.0.0.1:{listener.getsockname()[1]}/"]) for _ in range(viewers)]
+    clients = []
+    for _ in range(viewers):
+        client, _ = listener.accept()
+        client.recv(4096)
+        client.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=x\r\n\r\n--x\r\n")
+        clients.append(client)
+    seconds = 10
+    before, start = os.times(), time.monotonic()
+    for n in range(30 * seconds):
+        for client in clients:
+            client.sendall(part)
+        time.sleep(max(0.0, start + (n + 1) / 30 - time.monotonic()))
+    after = os.times()
+    used = (after.user + after.system - before.user - before.system) / (time.monotonic() - start)
+    for c in curls:
+        c.wait()
+    print(f"  {viewers:2d} viewers, the floor: {100 * used:.2f} % of one core for a sender that only "
+          "writes the same bytes, a call a part")
+
+
 def throughput(proxy, frame):
     count = 3000
     setup = Setup(proxy, frame, 0, count)
-    start = time.monotonic()
-    got = read_frames(setup.port, count)
-    took = time.monotonic() - start
+    viewer = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "60",
+                               f"http://127.0.0.1:{setup.port}/stream.mjpeg"], stdout=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    sent = setup.sent()  # the camera waits while the proxy does not read
+    took = sent[-1] - sent[0]
+    status = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{setup.port}/status").read())
     setup.close()
-    print(f"  1 viewer, 1280x720: {len(got) / took:.0f} frames a second reached it "
-          f"({len(got)} of the {count} sent; the rest skipped while it read)")
+    received = int(viewer.communicate()[0] or 0) / (os.path.getsize(frame) + 120)
+    print(f"  1 viewer, 1280x720: the proxy took in {status['frames_in'] / took:.0f} frames a second "
+          f"({status['frames_in']} of {count}, {status['repaired']} repaired); {received / took:.0f} a second "
+          "reached the viewer, which skips those it is too slow for")
 
 
 def main():
@@ -163,6 +203,7 @@ def main():
     print("  cost, 1920x1080 at 30 frames a second:")
     for viewers in (1, 20):
         cost(proxy, fullhd, viewers)
+    floor(fullhd, 20)
     print("  throughput, the camera sending as fast as it can:")
     throughput(proxy, hd)
 

@@ -188,7 +188,7 @@ MHD_Result answer_stream(context& self, MHD_Connection* connection, bool head) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     auto* v = new viewer{frames, address_of(connection), info != nullptr ? info->connect_fd : -1, nullptr, 0, 0, 0, 0, false};
     log_line(importance::event, "viewer came: %s", v->address.c_str());
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, read_stream, v, viewer_gone);
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 256 * 1024, read_stream, v, viewer_gone);
     if (response == nullptr) {
         viewer_gone(v);
         return MHD_NO;
@@ -252,6 +252,7 @@ bool viewers::start(std::string& why) {
                                MHD_OPTION_CONNECTION_LIMIT, settings_.max_viewers + 16,
                                // A viewer that takes nothing for a minute is gone.
                                MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(512 * 1024),
                                MHD_OPTION_END);
     if (daemon_ == nullptr) {
         why = errno != 0 ? os_error_text(errno) : "the HTTP server did not start";
