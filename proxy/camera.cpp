@@ -37,9 +37,11 @@ int take_bytes(void* user, const void* data, std::size_t size, int in_image) {
 void take_image(void* user, const dhtfix_stream_image* image) {
     auto& in = *static_cast<intake*>(user);
     const std::size_t expected = in.building.capacity();
-    if (!in.discard && !(in.ending && image->kind == DHTFIX_IMAGE_NOT_WHOLE)) {
-        in.frames.publish(std::move(in.building), in.overflow ? DHTFIX_IMAGE_TOO_LARGE : image->kind);
-        ++in.published;
+    if (!in.discard) {
+        // Cut short by the end of the input, it is counted but not served.
+        const bool cut = in.ending && image->kind == DHTFIX_IMAGE_NOT_WHOLE;
+        in.frames.publish(std::move(in.building), in.overflow ? DHTFIX_IMAGE_TOO_LARGE : image->kind, !cut);
+        in.published += cut ? 0 : 1;
     }
     in.building = {};
     in.building.reserve(std::min(expected, frame_limit));

@@ -19,7 +19,7 @@ void log_line(importance level, const char* format, ...) {
     std::fwrite(line, 1, static_cast<std::size_t>(n) + 1, stderr);
 }
 
-void hub::publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind) {
+void hub::publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind, bool serve) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (kind) {
     case DHTFIX_IMAGE_REPAIRED: ++counts_.repaired; break;
@@ -32,7 +32,7 @@ void hub::publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind) {
     }
     ++counts_.frames_in;
     if (kind == DHTFIX_IMAGE_UNFIT) counts_.last_unfit = counts_.frames_in;
-    if (kind == DHTFIX_IMAGE_TOO_LARGE) return;
+    if (kind == DHTFIX_IMAGE_TOO_LARGE || !serve) return;
     auto f = std::make_shared<frame>();
     f->number = ++published_;
     f->head = "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";

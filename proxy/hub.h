@@ -39,8 +39,9 @@ struct hub_counts {
 
 class hub {
 public:
-    // Takes a judged frame; too large ones are only counted.
-    void publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind);
+    // Takes a judged frame, and serves it unless serve is false; too large
+    // ones are only counted.
+    void publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind, bool serve = true);
 
     // The newest frame after the one numbered after, waiting for it up to
     // the time given; nullptr if none came, or the proxy stops.

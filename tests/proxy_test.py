@@ -511,7 +511,12 @@ def test_frames_with_tables_or_unfit_pass_as_they_came(work, frames):
     assert [image for _, image in viewer.frames[1:]] == [stripped, optimized]
     status = proxy.status()
     assert (status["repaired"], status["unfit"], status["last_unfit_frame"], status["left_alone"]) == (1, 1, 2, 1)
-    proxy.stop()
+    # A frame cut short by the end of the input is never served.
+    feed.stdin.write(frames[1][:len(frames[1]) // 2])
+    feed.stdin.close()
+    with pytest.raises(EOFError):
+        viewer.take(1)
+    assert proxy.process.wait(5) == 0
 
 
 def png_pixels(png):
