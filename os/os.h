@@ -131,8 +131,3 @@ bool os_wait_stop_signal(int milliseconds);
 // Waits up to milliseconds for the stream to have bytes to read, or its
 // end or an error; false if nothing came in that time. POSIX only.
 bool os_wait_readable(std::FILE* stream, int milliseconds);
-
-// True if the peer of a connected socket has closed it or gone away: how a
-// server tells, without writing, that a client waiting for data has left.
-// POSIX only.
-bool os_peer_gone(int socket);

@@ -289,13 +289,3 @@ bool os_wait_readable(std::FILE* stream, int milliseconds) {
     pollfd p{fileno(stream), POLLIN, 0};
     return poll(&p, 1, milliseconds) != 0;
 }
-
-bool os_peer_gone(int socket) {
-#ifdef POLLRDHUP
-    const short closed = POLLRDHUP;
-#else
-    const short closed = 0;
-#endif
-    pollfd p{socket, closed, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (closed | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}

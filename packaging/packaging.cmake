@@ -175,7 +175,7 @@ typical tables of ITU-T T.81 Annex K.3, in front of the first DQT segment of
 every image that lacks them and that they fit. It allocates nothing, does
 no I/O and keeps no state. This package holds the shared library.")
 
-  # The proxy links libcurl and libmicrohttpd dynamically; dpkg-shlibdeps
+  # The proxy links libcurl and libevent dynamically; dpkg-shlibdeps
   # names their packages.
   set(CPACK_DEBIAN_PROXY_PACKAGE_NAME dhtproxy)
   set(CPACK_DEBIAN_PROXY_PACKAGE_SECTION video)

@@ -20,6 +20,17 @@ void log_line(importance level, const char* format, ...) {
 }
 
 void hub::publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind, bool serve) {
+    if (!take(std::move(jpeg), kind, serve)) return;
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    if (listener_) listener_();
+}
+
+void hub::on_frame(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    listener_ = std::move(listener);
+}
+
+bool hub::take(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind, bool serve) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (kind) {
     case DHTFIX_IMAGE_REPAIRED: ++counts_.repaired; break;
@@ -32,21 +43,13 @@ void hub::publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind, bool 
     }
     ++counts_.frames_in;
     if (kind == DHTFIX_IMAGE_UNFIT) counts_.last_unfit = counts_.frames_in;
-    if (kind == DHTFIX_IMAGE_TOO_LARGE || !serve) return;
+    if (kind == DHTFIX_IMAGE_TOO_LARGE || !serve) return false;
     auto f = std::make_shared<frame>();
     f->number = ++published_;
     f->head = "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
     f->jpeg = std::move(jpeg);
     latest_ = std::move(f);
-    changed_.notify_all();
-}
-
-std::shared_ptr<const frame> hub::next(std::uint64_t after, std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, wait, [&] { return stopping_ || (latest_ && latest_->number > after); }) ||
-        stopping_)
-        return nullptr;
-    return latest_;
+    return true;
 }
 
 std::shared_ptr<const frame> hub::latest() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,10 +44,10 @@ public:
     // ones are only counted.
     void publish(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind, bool serve = true);
 
-    // The newest frame after the one numbered after, waiting for it up to
-    // the time given; nullptr if none came, or the proxy stops.
-    std::shared_ptr<const frame> next(std::uint64_t after, std::chrono::milliseconds wait);
     std::shared_ptr<const frame> latest();
+    // Called, on the camera's thread, after each frame is published; empty:
+    // none.
+    void on_frame(std::function<void()> listener);
 
     void set_source(source_state state);
     void stop();
@@ -61,12 +62,16 @@ public:
     std::atomic<unsigned> viewers{0};
 
 private:
+    bool take(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind, bool serve);
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::shared_ptr<const frame> latest_;
     hub_counts counts_;
     source_state source_ = source_state::connecting;
     std::uint64_t published_ = 0;
+    std::mutex listener_mutex_;
+    std::function<void()> listener_;
     std::atomic<bool> stopping_{false};
 };
 

@@ -1,16 +1,14 @@
 #include "viewers.h"
 
-#include <arpa/inet.h>
-#include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/thread.h>
 
-#include <cerrno>
 #include <cstring>
-
-#include "os.h"
-
-using context = viewers::context;
+#include <list>
 
 namespace {
 
@@ -25,244 +23,243 @@ const char index_page[] =
 
 enum class page { index, stream, snapshot, status, none };
 
-page page_of(const char* url) {
-    if (std::strcmp(url, "/") == 0) return page::index;
-    if (std::strcmp(url, "/stream.mjpeg") == 0) return page::stream;
-    if (std::strcmp(url, "/snapshot.jpg") == 0) return page::snapshot;
-    if (std::strcmp(url, "/status") == 0) return page::status;
+page page_of(const char* path) {
+    if (path == nullptr) return page::none;
+    if (std::strcmp(path, "/") == 0) return page::index;
+    if (std::strcmp(path, "/stream.mjpeg") == 0) return page::stream;
+    if (std::strcmp(path, "/snapshot.jpg") == 0) return page::snapshot;
+    if (std::strcmp(path, "/status") == 0) return page::status;
     return page::none;
 }
 
-std::string address_of(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info == nullptr || info->client_addr == nullptr) return "?";
-    char text[INET6_ADDRSTRLEN] = "?";
-    const sockaddr* a = info->client_addr;
-    if (a->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        return std::string("[") + text + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(a);
-    inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
-}
-
-// Copies what of a piece lies at position at onward; advances at and out.
-std::size_t copy_piece(const void* piece, std::size_t size, std::size_t& at, char*& out, std::size_t& room) {
-    if (at >= size || room == 0) {
-        at -= at >= size ? size : 0;
-        return 0;
-    }
-    const std::size_t n = std::min(size - at, room);
-    std::memcpy(out, static_cast<const char*>(piece) + at, n);
-    out += n;
-    room -= n;
-    at = 0;
-    return n;
-}
-
-// A viewer of /stream.mjpeg: whole parts only, each the newest frame when
-// it begins, so one that falls behind skips frames and holds no one back.
+// A viewer of /stream.mjpeg. It is sent whole parts only, one at a time,
+// each the newest frame when the one before has left: one that falls
+// behind skips frames and holds no one back.
 struct viewer {
-    hub& frames;
+    viewers::state& server;
+    evhttp_request* request;
     std::string address;
-    int socket;
-    std::shared_ptr<const frame> current;  // the part being sent
-    std::size_t at = 0;                    // how much of it is sent
-    std::uint64_t last = 0, sent = 0, dropped = 0;
-    bool opened = false;
+    std::uint64_t last = 0, sent = 0, skipped = 0;
+    bool sending = false;
 };
 
-ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
-    auto& v = *static_cast<viewer*>(cls);
-    const std::size_t line = sizeof boundary_line - 1;
-    if (!v.opened) {
-        // The body begins with the first boundary line; each part then ends
-        // with the next one.
-        std::memcpy(buffer, boundary_line, line);
-        v.opened = true;
-        v.frames.bytes_out += line;
-        return static_cast<ssize_t>(line);
-    }
-    if (!v.current) {
-        std::shared_ptr<const frame> next;
-        // While no frame comes, as when the camera is away, a viewer that
-        // leaves is noticed within a second, and its place freed.
-        while (!(next = v.frames.next(v.last, std::chrono::seconds(1)))) {
-            if (v.frames.stopping()) return MHD_CONTENT_READER_END_OF_STREAM;
-            if (os_peer_gone(v.socket)) return MHD_CONTENT_READER_END_WITH_ERROR;
-        }
-        if (v.last != 0) v.dropped += next->number - v.last - 1;
-        v.last = next->number;
-        v.current = std::move(next);
-        v.at = 0;
-    }
-    const frame& f = *v.current;
-    char* out = buffer;
-    std::size_t room = max, at = v.at;
-    copy_piece(f.head.data(), f.head.size(), at, out, room);
-    copy_piece(f.jpeg.data(), f.jpeg.size(), at, out, room);
-    copy_piece(boundary_line, line, at, out, room);
-    const auto n = static_cast<std::size_t>(out - buffer);
-    v.at += n;
-    if (v.at == f.head.size() + f.jpeg.size() + line) {
-        v.current.reset();
-        ++v.sent;
-    }
-    v.frames.bytes_out += n;
-    return static_cast<ssize_t>(n);
-}
+}  // namespace
 
-void viewer_gone(void* cls) {
-    auto* v = static_cast<viewer*>(cls);
-    --v->frames.viewers;
-    log_line(importance::event, "viewer left: %s (%llu frames, %llu skipped)", v->address.c_str(),
-             static_cast<unsigned long long>(v->sent), static_cast<unsigned long long>(v->dropped));
-    delete v;
-}
-
-// A snapshot: one frame, held by the response while it is sent.
-struct snapshot {
+struct viewers::state {
+    server_settings settings;
     hub& frames;
-    std::shared_ptr<const frame> image;
+    event_base* base = nullptr;
+    evhttp* http = nullptr;
+    event* frame_came = nullptr;
+    std::list<viewer> watching;
 };
 
-ssize_t read_snapshot(void* cls, std::uint64_t pos, char* buffer, std::size_t max) {
-    auto& s = *static_cast<snapshot*>(cls);
-    const std::size_t n = std::min(max, s.image->jpeg.size() - static_cast<std::size_t>(pos));
-    std::memcpy(buffer, s.image->jpeg.data() + pos, n);
-    s.frames.bytes_out += n;
-    return static_cast<ssize_t>(n);
+namespace {
+
+// A frame's bytes go to the socket from the frame itself, which the buffer
+// holds until they have left.
+void release_frame(const void*, std::size_t, void* hold) { delete static_cast<std::shared_ptr<const frame>*>(hold); }
+
+void add_frame(evbuffer* out, const std::shared_ptr<const frame>& f) {
+    evbuffer_add_reference(out, f->jpeg.data(), f->jpeg.size(), release_frame, new std::shared_ptr<const frame>(f));
 }
 
-void snapshot_done(void* cls) { delete static_cast<snapshot*>(cls); }
-
-ssize_t read_nothing(void*, std::uint64_t, char*, std::size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
-
-void no_caching(MHD_Response* response) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache, no-store, must-revalidate");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_PRAGMA, "no-cache");
+void no_caching(evhttp_request* request) {
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    evhttp_add_header(headers, "Cache-Control", "no-cache, no-store, must-revalidate");
+    evhttp_add_header(headers, "Pragma", "no-cache");
 }
 
-MHD_Result send(MHD_Connection* connection, unsigned code, MHD_Response* response) {
-    if (response == nullptr) return MHD_NO;
-    const MHD_Result result = MHD_queue_response(connection, code, response);
-    MHD_destroy_response(response);
-    return result;
-}
-
-// The stream's headers, for GET and HEAD alike.
-MHD_Result send_stream(MHD_Connection* connection, MHD_Response* response) {
-    if (response == nullptr) return MHD_NO;
-    // As camera servers send it: no chunks, the body ends with the connection.
-    MHD_set_response_options(response, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, stream_type);
-    no_caching(response);
-    return send(connection, MHD_HTTP_OK, response);
-}
-
-MHD_Result send_text(hub& frames, MHD_Connection* connection, unsigned code, const std::string& text,
-                     const char* type) {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    no_caching(response);
-    if (code == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    if (code == MHD_HTTP_SERVICE_UNAVAILABLE) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
-    frames.bytes_out += text.size();
-    return send(connection, code, response);
-}
-
-MHD_Result answer_stream(context& self, MHD_Connection* connection, bool head) {
-    hub& frames = self.frames;
-    if (head) {
-        MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64, read_nothing, nullptr, nullptr);
-        return send_stream(connection, response);
+// Sends the body, or for HEAD its length alone: the library would send
+// the body to HEAD too.
+void send_body(viewers::state& s, evhttp_request* request, int code, const char* reason, evbuffer* body) {
+    const std::size_t size = evbuffer_get_length(body);
+    if (evhttp_request_get_command(request) == EVHTTP_REQ_HEAD) {
+        evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length", std::to_string(size).c_str());
+        evhttp_send_reply(request, code, reason, nullptr);
+    } else {
+        s.frames.bytes_out += size;
+        evhttp_send_reply(request, code, reason, body);
     }
-    if (frames.viewers.fetch_add(1) >= self.max_viewers) {
-        --frames.viewers;
-        return send_text(frames, connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many viewers\n", "text/plain");
-    }
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    auto* v = new viewer{frames, address_of(connection), info != nullptr ? info->connect_fd : -1, nullptr, 0, 0, 0, 0, false};
-    log_line(importance::event, "viewer came: %s", v->address.c_str());
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 256 * 1024, read_stream, v, viewer_gone);
-    if (response == nullptr) {
-        viewer_gone(v);
-        return MHD_NO;
-    }
-    return send_stream(connection, response);
+    evbuffer_free(body);
 }
 
-MHD_Result answer_snapshot(context& self, MHD_Connection* connection) {
-    std::shared_ptr<const frame> image = self.frames.latest();
-    if (!image) return send_text(self.frames, connection, MHD_HTTP_SERVICE_UNAVAILABLE, "no frame yet\n", "text/plain");
-    auto* s = new snapshot{self.frames, std::move(image)};
-    MHD_Response* response =
-        MHD_create_response_from_callback(s->image->jpeg.size(), 64 * 1024, read_snapshot, s, snapshot_done);
-    if (response == nullptr) {
-        delete s;
-        return MHD_NO;
-    }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "image/jpeg");
-    no_caching(response);
-    return send(connection, MHD_HTTP_OK, response);
+void send_text(viewers::state& s, evhttp_request* request, int code, const char* reason, const std::string& text,
+               const char* type) {
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    evhttp_add_header(headers, "Content-Type", type);
+    no_caching(request);
+    if (code == HTTP_BADMETHOD) evhttp_add_header(headers, "Allow", "GET, HEAD");
+    if (code == HTTP_SERVUNAVAIL) evhttp_add_header(headers, "Retry-After", "1");
+    evbuffer* body = evbuffer_new();
+    evbuffer_add(body, text.data(), text.size());
+    send_body(s, request, code, reason, body);
 }
 
-MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                  const char*, std::size_t*, void**) {
-    auto& self = *static_cast<context*>(cls);
-    const page p = page_of(url);
-    if (p == page::none) return send_text(self.frames, connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
-    const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
-        return send_text(self.frames, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "text/plain");
+void part_sent(evhttp_connection*, void* arg);
+
+// Sends the newest frame if it is newer than the last one sent.
+void send_newest(viewer& v) {
+    std::shared_ptr<const frame> f = v.server.frames.latest();
+    if (!f || f->number <= v.last) return;
+    if (v.last != 0) v.skipped += f->number - v.last - 1;
+    v.last = f->number;
+    v.sending = true;
+    evbuffer* part = evbuffer_new();
+    evbuffer_add(part, f->head.data(), f->head.size());
+    add_frame(part, f);
+    evbuffer_add(part, boundary_line, sizeof boundary_line - 1);
+    v.server.frames.bytes_out += evbuffer_get_length(part);
+    evhttp_send_reply_chunk_with_cb(v.request, part, part_sent, &v);
+    evbuffer_free(part);
+}
+
+void part_sent(evhttp_connection*, void* arg) {
+    auto& v = *static_cast<viewer*>(arg);
+    v.sending = false;
+    ++v.sent;
+    send_newest(v);
+}
+
+void viewer_gone(evhttp_connection*, void* arg) {
+    auto* v = static_cast<viewer*>(arg);
+    // A connection that failed while its reply was still being sent leaves
+    // the request to whoever was sending it.
+    if (evhttp_request_get_connection(v->request) == nullptr) evhttp_send_reply_end(v->request);
+    --v->server.frames.viewers;
+    log_line(importance::event, "viewer left: %s (%llu frames, %llu skipped)", v->address.c_str(),
+             static_cast<unsigned long long>(v->sent), static_cast<unsigned long long>(v->skipped));
+    v->server.watching.remove_if([v](const viewer& w) { return &w == v; });
+}
+
+// On the server's thread, woken by the camera's: each viewer that is not
+// still sending a part gets the new frame.
+void frame_came(evutil_socket_t, short, void* arg) {
+    auto& s = *static_cast<viewers::state*>(arg);
+    for (viewer& v : s.watching)
+        if (!v.sending) send_newest(v);
+}
+
+void answer_stream(viewers::state& s, evhttp_request* request) {
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    if (evhttp_request_get_command(request) == EVHTTP_REQ_HEAD) {
+        evhttp_add_header(headers, "Content-Type", stream_type);
+        no_caching(request);
+        evhttp_send_reply(request, HTTP_OK, "OK", nullptr);
+        return;
+    }
+    if (s.frames.viewers >= s.settings.max_viewers) {
+        send_text(s, request, HTTP_SERVUNAVAIL, "Service Unavailable", "too many viewers\n", "text/plain");
+        return;
+    }
+    ++s.frames.viewers;
+    evhttp_connection* connection = evhttp_request_get_connection(request);
+    char* host = nullptr;
+    ev_uint16_t port = 0;
+    evhttp_connection_get_peer(connection, &host, &port);
+    const std::string where = host == nullptr ? "?" : std::strchr(host, ':') != nullptr
+                                                          ? "[" + std::string(host) + "]:" + std::to_string(port)
+                                                          : std::string(host) + ":" + std::to_string(port);
+    viewer& v = s.watching.emplace_back(viewer{s, request, where});
+    log_line(importance::event, "viewer came: %s", v.address.c_str());
+    evhttp_connection_set_closecb(connection, viewer_gone, &v);
+    // A frame in as few writes as the socket takes: the library's default,
+    // 16 KiB a write, costs a system call for each.
+    bufferevent_set_max_single_write(evhttp_connection_get_bufferevent(connection), 1 << 22);
+    evhttp_add_header(headers, "Content-Type", stream_type);
+    no_caching(request);
+    evhttp_send_reply_start(request, HTTP_OK, "OK");
+    // The body begins with the first boundary line; each part then ends
+    // with the next one.
+    evbuffer* opening = evbuffer_new();
+    evbuffer_add(opening, boundary_line, sizeof boundary_line - 1);
+    s.frames.bytes_out += sizeof boundary_line - 1;
+    v.sending = true;
+    evhttp_send_reply_chunk_with_cb(request, opening, [](evhttp_connection*, void* arg) {
+        auto& w = *static_cast<viewer*>(arg);
+        w.sending = false;
+        send_newest(w);
+    }, &v);
+    evbuffer_free(opening);
+}
+
+void answer_snapshot(viewers::state& s, evhttp_request* request) {
+    std::shared_ptr<const frame> f = s.frames.latest();
+    if (!f) {
+        send_text(s, request, HTTP_SERVUNAVAIL, "Service Unavailable", "no frame yet\n", "text/plain");
+        return;
+    }
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "image/jpeg");
+    no_caching(request);
+    evbuffer* body = evbuffer_new();
+    add_frame(body, f);
+    send_body(s, request, HTTP_OK, "OK", body);
+}
+
+void answer(evhttp_request* request, void* arg) {
+    auto& s = *static_cast<viewers::state*>(arg);
+    const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
+    // A request for another host's URL is not ours to answer: no proxy.
+    const page p = uri == nullptr || evhttp_uri_get_host(uri) != nullptr ? page::none : page_of(evhttp_uri_get_path(uri));
+    if (p == page::none) return send_text(s, request, HTTP_NOTFOUND, "Not Found", "not found\n", "text/plain");
+    const evhttp_cmd_type method = evhttp_request_get_command(request);
+    if (method != EVHTTP_REQ_GET && method != EVHTTP_REQ_HEAD)
+        return send_text(s, request, HTTP_BADMETHOD, "Method Not Allowed", "only GET and HEAD\n", "text/plain");
     switch (p) {
-    case page::stream: return answer_stream(self, connection, head);
-    case page::snapshot: return answer_snapshot(self, connection);
-    case page::status: return send_text(self.frames, connection, MHD_HTTP_OK, self.frames.status_json(), "application/json");
-    default: return send_text(self.frames, connection, MHD_HTTP_OK, index_page, "text/html; charset=utf-8");
+    case page::stream: return answer_stream(s, request);
+    case page::snapshot: return answer_snapshot(s, request);
+    case page::status: return send_text(s, request, HTTP_OK, "OK", s.frames.status_json(), "application/json");
+    default: return send_text(s, request, HTTP_OK, "OK", index_page, "text/html; charset=utf-8");
     }
 }
 
 }  // namespace
 
+viewers::viewers(const server_settings& settings, hub& frames) : state_(new state{settings, frames, nullptr, nullptr, nullptr, {}}) {}
+
+viewers::~viewers() { stop(); }
+
 bool viewers::start(std::string& why) {
-    sockaddr_storage address{};
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, settings_.address.c_str(), &in4->sin_addr) == 1) {
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(settings_.port);
-    } else if (inet_pton(AF_INET6, settings_.address.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(settings_.port);
-        flags |= MHD_USE_IPv6;
-    } else {
-        why = "not a numeric address: " + settings_.address;
+    state& s = *state_;
+    // The camera's thread wakes this one through the library's own lock.
+    if (evthread_use_pthreads() != 0 || (s.base = event_base_new()) == nullptr ||
+        (s.http = evhttp_new(s.base)) == nullptr) {
+        why = "the HTTP server did not start";
         return false;
     }
-    errno = 0;
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, answer, &context_,
-                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-                               // Room to answer "too many viewers" and the other pages.
-                               MHD_OPTION_CONNECTION_LIMIT, settings_.max_viewers + 16,
-                               // A viewer that takes nothing for a minute is gone.
-                               MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(512 * 1024),
-                               MHD_OPTION_END);
-    if (daemon_ == nullptr) {
-        why = errno != 0 ? os_error_text(errno) : "the HTTP server did not start";
+    // Every method reaches answer, which allows GET and HEAD alone.
+    evhttp_set_allowed_methods(s.http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT |
+                                           EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE |
+                                           EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
+    evhttp_set_max_headers_size(s.http, 16 * 1024);
+    evhttp_set_max_body_size(s.http, 16 * 1024);
+    // A viewer that takes nothing for a minute is gone.
+    evhttp_set_timeout(s.http, 60);
+    evhttp_set_gencb(s.http, answer, &s);
+    if (evhttp_bind_socket_with_handle(s.http, s.settings.address.c_str(), s.settings.port) == nullptr) {
+        why = "in use, or not an address of this machine";
         return false;
     }
+    s.frame_came = event_new(s.base, -1, 0, frame_came, &s);
+    s.frames.on_frame([&s] { event_active(s.frame_came, 0, 0); });
+    loop_ = std::thread([&s] { event_base_loop(s.base, EVLOOP_NO_EXIT_ON_EMPTY); });
     return true;
 }
 
 void viewers::stop() {
-    if (daemon_ == nullptr) return;
-    MHD_stop_daemon(daemon_);
-    daemon_ = nullptr;
+    state& s = *state_;
+    if (s.base == nullptr) return;
+    s.frames.on_frame(nullptr);
+    event_base_loopbreak(s.base);
+    if (loop_.joinable()) loop_.join();
+    for (viewer& v : s.watching) evhttp_connection_set_closecb(evhttp_request_get_connection(v.request), nullptr, nullptr);
+    s.watching.clear();
+    if (s.http != nullptr) evhttp_free(s.http);
+    if (s.frame_came != nullptr) event_free(s.frame_came);
+    // What closing the connections left for the loop to free.
+    event_base_loop(s.base, EVLOOP_NONBLOCK);
+    event_base_free(s.base);
+    s.base = nullptr;
+    s.http = nullptr;
+    s.frame_came = nullptr;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 // The viewers' side: an HTTP server of the library that serves the hub's
-// frames on four paths, and nothing else.
+// frames on four paths, and nothing else, from one thread of its own.
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "hub.h"
 
@@ -15,25 +17,19 @@ struct server_settings {
 
 class viewers {
 public:
-    viewers(const server_settings& settings, hub& frames)
-        : settings_(settings), context_{frames, settings.max_viewers} {}
-    ~viewers() { stop(); }
+    viewers(const server_settings& settings, hub& frames);
+    ~viewers();
     viewers(const viewers&) = delete;
     viewers& operator=(const viewers&) = delete;
 
-    // Listens; false, with the reason in why, if it cannot.
+    // Listens and starts serving; false, with the reason in why, if it cannot.
     bool start(std::string& why);
-    // Closes every connection; the hub must have been told to stop, so that
-    // no viewer waits for a frame.
+    // Closes every connection and ends the thread.
     void stop();
 
-    struct context {
-        hub& frames;
-        unsigned max_viewers;
-    };
+    struct state;
 
 private:
-    server_settings settings_;
-    context context_;
-    struct MHD_Daemon* daemon_ = nullptr;
+    std::unique_ptr<state> state_;
+    std::thread loop_;
 };

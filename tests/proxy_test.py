@@ -285,17 +285,41 @@ class Viewer:
         self.sock.settimeout(15)
         self.sock.connect(("127.0.0.1", port))
         self.sock.sendall(b"GET /stream.mjpeg HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.data = b""
-        self.head = self.until(b"\r\n\r\n").decode("latin-1")
+        self.raw = self.data = b""  # as received, and the body decoded
+        while b"\r\n\r\n" not in self.raw:
+            self.receive()
+        head, _, self.raw = self.raw.partition(b"\r\n\r\n")
+        self.head = head.decode("latin-1")
+        self.chunked = "transfer-encoding: chunked" in self.head.lower()
         self.frames = []  # (time, bytes)
-        self.paused = threading.Event()
+
+    def receive(self):
+        got = self.sock.recv(65536)
+        if not got:
+            raise EOFError
+        self.raw += got
+
+    def fill(self):
+        """Decodes what comes next of the body into data."""
+        if not self.chunked:
+            self.receive()
+            self.data, self.raw = self.data + self.raw, b""
+            return
+        while b"\r\n" not in self.raw:
+            self.receive()
+        size, _, rest = self.raw.partition(b"\r\n")
+        size = int(size.split(b";")[0], 16)
+        if size == 0:
+            raise EOFError
+        while len(rest) < size + 2:
+            self.receive()
+            rest = self.raw.partition(b"\r\n")[2]
+        self.data += rest[:size]
+        self.raw = rest[size + 2:]
 
     def until(self, mark):
         while mark not in self.data:
-            got = self.sock.recv(65536)
-            if not got:
-                raise EOFError
-            self.data += got
+            self.fill()
         before, _, self.data = self.data.partition(mark)
         return before
 
@@ -306,7 +330,7 @@ class Viewer:
             assert "Content-Type: image/jpeg" in headers
             length = int(re.search(r"Content-Length: (\d+)", headers).group(1))
             while len(self.data) < length + 2:
-                self.data += self.sock.recv(65536)
+                self.fill()
             self.frames.append((time.monotonic(), self.data[:length]))
             self.data = self.data[length:]
         return self
@@ -455,13 +479,17 @@ def test_slow_viewer_holds_no_one_back(frames, pixels):
     camera = Camera([frames[4]])
     proxy = Proxy(camera.url())
     slow = Viewer(proxy.port, buffer=16384)
-    fast = Viewer(proxy.port)
+    # Room for a second of frames, so that a test machine under load never
+    # makes this reader the slow one.
+    fast = Viewer(proxy.port, buffer=4 << 20)
     fast.take(1)
     first = number_of(fast.frames[0][1])
     fast.take(150)  # 5 s at 30 frames a second
     got = [number_of(image) for _, image in fast.frames]
     assert got == list(range(first, first + 151)), "the fast viewer missed frames"
-    late = [t - camera.sent[number_of(image)] for t, image in fast.frames[1:]]
+    # The camera notes a frame once its send returns, which may be after
+    # the proxy has passed it on.
+    late = [t - camera.sent.get(number_of(image), t) for t, image in fast.frames[1:]]
     assert max(late) < 0.25, f"frames reached the fast viewer {max(late):.3f} s late"
     slow.take(20)
     numbers = [number_of(image) for _, image in slow.frames]
