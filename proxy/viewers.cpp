@@ -136,8 +136,10 @@ void viewer_gone(evhttp_connection*, void* arg) {
 // still sending a part gets the new frame.
 void frame_came(evutil_socket_t, short, void* arg) {
     auto& s = *static_cast<viewers::state*>(arg);
-    for (viewer& v : s.watching)
+    for (auto at = s.watching.begin(); at != s.watching.end();) {
+        viewer& v = *at++;  // a viewer whose connection fails may leave the list
         if (!v.sending) send_newest(v);
+    }
 }
 
 void answer_stream(viewers::state& s, evhttp_request* request) {
