@@ -128,6 +128,11 @@ unsigned long os_process_id();
 void os_hold_stop_signals();
 bool os_wait_stop_signal(int milliseconds);
 
+// Caps what the system holds of a socket's output at about bytes: what it
+// holds has already left the sender's hands, however late it arrives.
+// POSIX only.
+void os_limit_send_buffer(int socket, int bytes);
+
 // Waits up to milliseconds for the stream to have bytes to read, or its
 // end or an error; false if nothing came in that time. POSIX only.
 bool os_wait_readable(std::FILE* stream, int milliseconds);

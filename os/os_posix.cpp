@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -283,6 +284,10 @@ bool os_wait_stop_signal(int milliseconds) {
     const sigset_t set = stop_signals();
     const timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     return sigtimedwait(&set, nullptr, &wait) > 0;
+}
+
+void os_limit_send_buffer(int socket, int bytes) {
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 bool os_wait_readable(std::FILE* stream, int milliseconds) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "os.h"
 
@@ -108,8 +109,40 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
     return size;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<transfer*>(user)->frames.stopping() ? 1 : 0;
+// The transfer's handle, which stop_source wakes.
+std::mutex multi_mutex;
+CURLM* current_multi = nullptr;
+
+// Runs the transfer until it ends or the proxy stops.
+CURLcode perform(CURL* curl, hub& frames) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    {
+        std::lock_guard<std::mutex> lock(multi_mutex);
+        current_multi = multi;
+    }
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (!frames.stopping()) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            if (CURLMsg* done = curl_multi_info_read(multi, &left)) result = done->data.result;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    {
+        std::lock_guard<std::mutex> lock(multi_mutex);
+        current_multi = nullptr;
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
 }
 
 // One connection, to its end; returns why it ended, or "" when it stopped.
@@ -144,10 +177,7 @@ std::string connect_once(const source_settings& settings, const std::string& sho
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    const CURLcode result = curl_easy_perform(curl);
+    const CURLcode result = perform(curl, frames);
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     // A refusal without a body never reached on_body.
@@ -238,4 +268,9 @@ bool run_source(const source_settings& settings, hub& frames) {
         wait = std::min(wait * 2, 30L);
     }
     return true;
+}
+
+void stop_source() {
+    std::lock_guard<std::mutex> lock(multi_mutex);
+    if (current_multi != nullptr) curl_multi_wakeup(current_multi);
 }

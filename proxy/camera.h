@@ -22,6 +22,10 @@ inline constexpr std::size_t frame_limit = 16u << 20;
 // False if it failed: out of memory, or a read error.
 bool run_source(const source_settings& settings, hub& frames);
 
+// Wakes the source's thread, once the hub has been told to stop, so that
+// it ends at once, even while the camera sends nothing.
+void stop_source();
+
 // The URL as the logs may show it: no user name, password or query, which
 // cameras also use for credentials.
 std::string printable_url(const std::string& url);

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the camera's thread and the viewers' threads share: the newest whole
+// What the camera's thread and the server's share: the newest whole
 // frame, the counts /status shows, and the word to stop. Frames are
 // immutable once published and shared by reference, so a viewer that is
 // still sending an old one holds it alone, and the camera never waits for

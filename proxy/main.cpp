@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
     while (!source_ended && !os_wait_stop_signal(100)) {
     }
     frames.stop();
+    stop_source();
     served.stop();
     reader.join();
     curl_global_cleanup();

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <list>
 
+#include "os.h"
+
 namespace {
 
 const char index_page[] =
@@ -121,14 +123,18 @@ void part_sent(evhttp_connection*, void* arg) {
     send_newest(v);
 }
 
+void log_left(viewer& v) {
+    --v.server.frames.viewers;
+    log_line(importance::event, "viewer left: %s (%llu frames, %llu skipped)", v.address.c_str(),
+             static_cast<unsigned long long>(v.sent), static_cast<unsigned long long>(v.skipped));
+}
+
 void viewer_gone(evhttp_connection*, void* arg) {
     auto* v = static_cast<viewer*>(arg);
     // A connection that failed while its reply was still being sent leaves
     // the request to whoever was sending it.
     if (evhttp_request_get_connection(v->request) == nullptr) evhttp_send_reply_end(v->request);
-    --v->server.frames.viewers;
-    log_line(importance::event, "viewer left: %s (%llu frames, %llu skipped)", v->address.c_str(),
-             static_cast<unsigned long long>(v->sent), static_cast<unsigned long long>(v->skipped));
+    log_left(*v);
     v->server.watching.remove_if([v](const viewer& w) { return &w == v; });
 }
 
@@ -167,7 +173,11 @@ void answer_stream(viewers::state& s, evhttp_request* request) {
     evhttp_connection_set_closecb(connection, viewer_gone, &v);
     // A frame in as few writes as the socket takes: the library's default,
     // 16 KiB a write, costs a system call for each.
-    bufferevent_set_max_single_write(evhttp_connection_get_bufferevent(connection), 1 << 22);
+    bufferevent* socket = evhttp_connection_get_bufferevent(connection);
+    bufferevent_set_max_single_write(socket, 1 << 22);
+    // What the system holds for a viewer is late already, and out of reach
+    // of the skipping: a few frames' worth, not the megabytes it would grow to.
+    os_limit_send_buffer(bufferevent_getfd(socket), 512 * 1024);
     evhttp_add_header(headers, "Content-Type", stream_type);
     no_caching(request);
     evhttp_send_reply_start(request, HTTP_OK, "OK");
@@ -254,7 +264,10 @@ void viewers::stop() {
     s.frames.on_frame(nullptr);
     event_base_loopbreak(s.base);
     if (loop_.joinable()) loop_.join();
-    for (viewer& v : s.watching) evhttp_connection_set_closecb(evhttp_request_get_connection(v.request), nullptr, nullptr);
+    for (viewer& v : s.watching) {
+        log_left(v);
+        evhttp_connection_set_closecb(evhttp_request_get_connection(v.request), nullptr, nullptr);
+    }
     s.watching.clear();
     if (s.http != nullptr) evhttp_free(s.http);
     if (s.frame_came != nullptr) event_free(s.frame_came);

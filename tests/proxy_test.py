@@ -271,7 +271,7 @@ class Proxy:
         started = time.monotonic()
         log = self.process.communicate(timeout=10)[1].decode()
         assert self.process.returncode == 0, log
-        assert time.monotonic() - started < 1.5, "SIGTERM took more than a second"
+        assert time.monotonic() - started < 1, "SIGTERM took more than a second"
         return log
 
 
@@ -472,6 +472,15 @@ def test_a_camera_that_refuses_is_named(frames, trouble, answer):
     log = proxy.stop()
     camera.stop()
     assert f"source lost: http://127.0.0.1:{camera.port}/video: the camera answered HTTP {answer}" in log
+
+
+def test_stops_at_once_while_the_camera_is_silent(frames):
+    camera = Camera(frames, rate=0.1)
+    proxy = Proxy(camera.url())
+    Viewer(proxy.port).take(1)
+    time.sleep(0.5)
+    proxy.stop()
+    camera.stop()
 
 
 def test_slow_viewer_holds_no_one_back(frames, pixels):
