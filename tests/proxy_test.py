@@ -5,6 +5,7 @@ page. Run by CTest with pytest; the programs come in the environment
 tests, and fails them when CI=true."""
 
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -279,43 +280,28 @@ class Viewer:
     """Reads /stream.mjpeg, part by part, from a thread of its own."""
 
     def __init__(self, port, buffer=None):
-        self.sock = socket.socket()
+        sock = socket.socket()
         if buffer:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
-        self.sock.settimeout(15)
-        self.sock.connect(("127.0.0.1", port))
-        self.sock.sendall(b"GET /stream.mjpeg HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.raw = self.data = b""  # as received, and the body decoded
-        while b"\r\n\r\n" not in self.raw:
-            self.receive()
-        head, _, self.raw = self.raw.partition(b"\r\n\r\n")
-        self.head = head.decode("latin-1")
-        self.chunked = "transfer-encoding: chunked" in self.head.lower()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+        sock.settimeout(15)
+        sock.connect(("127.0.0.1", port))
+        self.sock = sock
+        connection = http.client.HTTPConnection("127.0.0.1", port)
+        connection.sock = sock
+        connection.request("GET", "/stream.mjpeg")
+        self.response = connection.getresponse()
+        self.head = str(self.response.headers)
+        self.data = b""
         self.frames = []  # (time, bytes)
 
-    def receive(self):
-        got = self.sock.recv(65536)
+    def fill(self):
+        try:
+            got = self.response.read1(65536)
+        except http.client.IncompleteRead:  # the proxy closed mid-stream
+            got = b""
         if not got:
             raise EOFError
-        self.raw += got
-
-    def fill(self):
-        """Decodes what comes next of the body into data."""
-        if not self.chunked:
-            self.receive()
-            self.data, self.raw = self.data + self.raw, b""
-            return
-        while b"\r\n" not in self.raw:
-            self.receive()
-        size, _, rest = self.raw.partition(b"\r\n")
-        size = int(size.split(b";")[0], 16)
-        if size == 0:
-            raise EOFError
-        while len(rest) < size + 2:
-            self.receive()
-            rest = self.raw.partition(b"\r\n")[2]
-        self.data += rest[:size]
-        self.raw = rest[size + 2:]
+        self.data += got
 
     def until(self, mark):
         while mark not in self.data:
