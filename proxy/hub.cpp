@@ -75,7 +75,7 @@ bool hub::sleep(std::chrono::milliseconds time) {
     return changed_.wait_for(lock, time, [&] { return stopping_.load(); });
 }
 
-std::string hub::status_json() {
+std::string hub::status_json(std::size_t viewers, std::uint64_t bytes_out) {
     hub_counts c;
     source_state s;
     {
@@ -88,7 +88,7 @@ std::string hub::status_json() {
     std::snprintf(text, sizeof text,
                   "{\"source\": \"%s\", \"frames_in\": %llu, \"repaired\": %llu, \"left_alone\": %llu, "
                   "\"with_tables\": %llu, \"needs_none\": %llu, \"unfit\": %llu, \"last_unfit_frame\": %llu, \"not_whole\": %llu, "
-                  "\"passed\": %llu, \"too_large\": %llu, \"viewers\": %u, \"bytes_out\": %llu}\n",
+                  "\"passed\": %llu, \"too_large\": %llu, \"viewers\": %zu, \"bytes_out\": %llu}\n",
                   states[static_cast<int>(s)], static_cast<unsigned long long>(c.frames_in),
                   static_cast<unsigned long long>(c.repaired),
                   static_cast<unsigned long long>(c.unfit + c.not_whole + c.passed + c.too_large),
@@ -96,6 +96,6 @@ std::string hub::status_json() {
                   static_cast<unsigned long long>(c.unfit),
                   static_cast<unsigned long long>(c.last_unfit), static_cast<unsigned long long>(c.not_whole),
                   static_cast<unsigned long long>(c.passed), static_cast<unsigned long long>(c.too_large),
-                  viewers.load(), static_cast<unsigned long long>(bytes_out.load()));
+                  viewers, static_cast<unsigned long long>(bytes_out));
     return text;
 }

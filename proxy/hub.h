@@ -55,11 +55,8 @@ public:
     // Waits up to the time given, or until the proxy stops; true if it stops.
     bool sleep(std::chrono::milliseconds time);
 
-    // The /status document.
-    std::string status_json();
-
-    std::atomic<std::uint64_t> bytes_out{0};
-    std::atomic<unsigned> viewers{0};
+    // The /status document, with what the server counts.
+    std::string status_json(std::size_t viewers, std::uint64_t bytes_out);
 
 private:
     bool take(std::vector<std::uint8_t> jpeg, dhtfix_stream_kind kind, bool serve);

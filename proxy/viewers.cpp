@@ -54,6 +54,7 @@ struct viewers::state {
     evhttp* http = nullptr;
     event* frame_came = nullptr;
     std::list<viewer> watching;
+    std::uint64_t bytes_out = 0;  // of the bodies, all on the server's thread
 };
 
 namespace {
@@ -80,7 +81,7 @@ void send_body(viewers::state& s, evhttp_request* request, int code, const char*
         evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length", std::to_string(size).c_str());
         evhttp_send_reply(request, code, reason, nullptr);
     } else {
-        s.frames.bytes_out += size;
+        s.bytes_out += size;
         evhttp_send_reply(request, code, reason, body);
     }
     evbuffer_free(body);
@@ -98,7 +99,7 @@ void send_text(viewers::state& s, evhttp_request* request, int code, const char*
     send_body(s, request, code, reason, body);
 }
 
-void part_sent(evhttp_connection*, void* arg);
+void part_sent(evhttp_connection* connection, void* arg);
 
 // Sends the newest frame if it is newer than the last one sent.
 void send_newest(viewer& v) {
@@ -111,20 +112,24 @@ void send_newest(viewer& v) {
     evbuffer_add(part, f->head.data(), f->head.size());
     add_frame(part, f);
     evbuffer_add(part, boundary_line, sizeof boundary_line - 1);
-    v.server.frames.bytes_out += evbuffer_get_length(part);
+    v.server.bytes_out += evbuffer_get_length(part);
     evhttp_send_reply_chunk_with_cb(v.request, part, part_sent, &v);
     evbuffer_free(part);
 }
 
-void part_sent(evhttp_connection*, void* arg) {
+// The opening boundary line has left: the viewer is ready for a frame.
+void opened(evhttp_connection*, void* arg) {
     auto& v = *static_cast<viewer*>(arg);
     v.sending = false;
-    ++v.sent;
     send_newest(v);
 }
 
-void log_left(viewer& v) {
-    --v.server.frames.viewers;
+void part_sent(evhttp_connection* connection, void* arg) {
+    ++static_cast<viewer*>(arg)->sent;
+    opened(connection, arg);
+}
+
+void log_left(const viewer& v) {
     log_line(importance::event, "viewer left: %s (%llu frames, %llu skipped)", v.address.c_str(),
              static_cast<unsigned long long>(v.sent), static_cast<unsigned long long>(v.skipped));
 }
@@ -156,11 +161,10 @@ void answer_stream(viewers::state& s, evhttp_request* request) {
         evhttp_send_reply(request, HTTP_OK, "OK", nullptr);
         return;
     }
-    if (s.frames.viewers >= s.settings.max_viewers) {
+    if (s.watching.size() >= s.settings.max_viewers) {
         send_text(s, request, HTTP_SERVUNAVAIL, "Service Unavailable", "too many viewers\n", "text/plain");
         return;
     }
-    ++s.frames.viewers;
     evhttp_connection* connection = evhttp_request_get_connection(request);
     char* host = nullptr;
     ev_uint16_t port = 0;
@@ -185,13 +189,9 @@ void answer_stream(viewers::state& s, evhttp_request* request) {
     // with the next one.
     evbuffer* opening = evbuffer_new();
     evbuffer_add(opening, boundary_line, sizeof boundary_line - 1);
-    s.frames.bytes_out += sizeof boundary_line - 1;
+    s.bytes_out += sizeof boundary_line - 1;
     v.sending = true;
-    evhttp_send_reply_chunk_with_cb(request, opening, [](evhttp_connection*, void* arg) {
-        auto& w = *static_cast<viewer*>(arg);
-        w.sending = false;
-        send_newest(w);
-    }, &v);
+    evhttp_send_reply_chunk_with_cb(request, opening, opened, &v);
     evbuffer_free(opening);
 }
 
@@ -220,7 +220,7 @@ void answer(evhttp_request* request, void* arg) {
     switch (p) {
     case page::stream: return answer_stream(s, request);
     case page::snapshot: return answer_snapshot(s, request);
-    case page::status: return send_text(s, request, HTTP_OK, "OK", s.frames.status_json(), "application/json");
+    case page::status: return send_text(s, request, HTTP_OK, "OK", s.frames.status_json(s.watching.size(), s.bytes_out), "application/json");
     default: return send_text(s, request, HTTP_OK, "OK", index_page, "text/html; charset=utf-8");
     }
 }
